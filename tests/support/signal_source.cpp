@@ -1,0 +1,1 @@
+#include "support/signal_source.h"
