@@ -11,4 +11,4 @@ if [ ! -f "$build_dir/CMakeCache.txt" ]; then
 else
   cmake -S "$root" -B "$build_dir" "$@" >/dev/null
 fi
-cmake --build "$build_dir" --parallel "$(nproc)"
+cmake --build "$build_dir" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
