@@ -1,0 +1,52 @@
+#include "quorvane/platform/system.h"
+
+#include "quorvane/util/text.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace quorvane::platform {
+
+namespace {
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+}  // namespace
+
+fs::path executable_path() { return fs::canonical("/proc/self/exe"); }
+
+fs::path default_runtime_parent() {
+  if (std::string data_home = environment("XDG_DATA_HOME"); !data_home.empty()) return data_home;
+  return fs::path(environment("HOME")) / ".local" / "share";
+}
+
+void create_private_directory(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) == 0) return;
+  int error = errno;
+  std::error_code ignored;
+  if (error == EEXIST && fs::is_directory(folder, ignored)) return;
+  if (error == EEXIST) error = ENOTDIR;
+  throw fs::filesystem_error("Cannot create folder", folder, std::error_code(error, std::generic_category()));
+}
+
+std::vector<std::string> system_language_names() {
+  std::vector<std::string> names;
+  // LANGUAGE is a colon-separated list of preferences, tried in its order.
+  for (auto& name : util::split(environment("LANGUAGE"), ':')) names.push_back(name);
+  for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) names.push_back(environment(variable));
+  // The C runtime's character-classification locale, without its code-set suffix.
+  if (const char* current = std::setlocale(LC_CTYPE, nullptr)) {
+    std::string name = current;
+    names.push_back(name.substr(0, name.find('.')));
+  }
+  return names;
+}
+
+}  // namespace quorvane::platform
