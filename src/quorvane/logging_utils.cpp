@@ -207,6 +207,12 @@ void reset_root_handlers() {
   r.handlers.clear();
 }
 
+void set_root_threshold(LogLevel level) {
+  Root& r = root();
+  std::lock_guard lock(r.mutex);
+  r.threshold = level;
+}
+
 void configure_logging(const AppPaths& paths) {
   paths.ensure();
   Root& r = root();

@@ -104,6 +104,7 @@ void add_root_handler(std::shared_ptr<LogHandler> handler);
 bool root_has_handlers();
 // Removes every output (tests only).
 void reset_root_handlers();
+void set_root_threshold(LogLevel level);
 
 // Creates the runtime folders, then, unless the root has outputs already, sets the threshold to
 // INFO and attaches standard error and the rotating "quorvane.log" (1,000,000 bytes, 5 backups).
