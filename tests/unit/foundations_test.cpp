@@ -1,0 +1,202 @@
+// Folder layout, the service error type, text helpers and the command line.
+
+#include "quorvane/command_line.h"
+#include "quorvane/constants.h"
+#include "quorvane/errors.h"
+#include "quorvane/paths.h"
+#include "quorvane/util/text.h"
+#include "quorvane/util/time.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using namespace quorvane;
+
+namespace {
+
+class EnvironmentVariable {
+ public:
+  EnvironmentVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvironmentVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(PathsTest, RuntimeRootFromTheEnvironmentIsTrimmedAndTakenLiterally) {
+  {
+    EnvironmentVariable root("QUORVANE_RUNTIME_ROOT", "  /data/QV \t");
+    AppPaths paths = build_paths();
+    EXPECT_EQ(paths.runtime_root, "/data/QV");
+    EXPECT_EQ(paths.runtime_core_dir, "/data/QV/core");
+    EXPECT_EQ(paths.cfst_result_file, "/data/QV/core/result.csv");
+    EXPECT_EQ(paths.logs_dir, "/data/QV/logs");
+    EXPECT_EQ(paths.ads_cache_dir, "/data/QV/ads/cache");
+    EXPECT_EQ(paths.state_file, "/data/QV/state.json");
+    EXPECT_EQ(paths.vault_file, "/data/QV/vault.bin");
+    EXPECT_EQ(paths.key_file, "/data/QV/vault.key");
+  }
+  {
+    EnvironmentVariable root("QUORVANE_RUNTIME_ROOT", "rt");
+    EXPECT_EQ(build_paths().runtime_root, "rt");
+  }
+  {
+    EnvironmentVariable root("QUORVANE_RUNTIME_ROOT", "   ");
+    EnvironmentVariable data("XDG_DATA_HOME", "/xdg/data");
+    EXPECT_EQ(build_paths().runtime_root, "/xdg/data/Quorvane");
+  }
+  {
+    EnvironmentVariable root("QUORVANE_RUNTIME_ROOT", nullptr);
+    EnvironmentVariable data("XDG_DATA_HOME", nullptr);
+    EnvironmentVariable home("HOME", "/home/someone");
+    EXPECT_EQ(build_paths().runtime_root, "/home/someone/.local/share/Quorvane");
+  }
+}
+
+TEST(PathsTest, InstallTreeLiesBesideTheExecutable) {
+  AppPaths paths = build_paths();
+  EXPECT_TRUE(paths.workspace.is_absolute());
+  EXPECT_TRUE(fs::exists(paths.workspace));
+  EXPECT_EQ(paths.i18n_dir, paths.workspace / "quorvane" / "assets" / "i18n");
+  EXPECT_EQ(paths.template_dir, paths.workspace / "docs" / "config-templates");
+  EXPECT_EQ(paths.source_core_dir, paths.workspace / "core");
+}
+
+TEST(PathsTest, EnsureCreatesPrivateFoldersAndRefusesAFileInTheWay) {
+  QTemporaryDir temp;
+  fs::path root = fs::path(temp.path().toStdString()) / "deep" / "runtime";
+  AppPaths paths = build_paths("/opt/quorvane", root);
+  paths.ensure();
+  paths.ensure();  // again: nothing changes, no error
+  for (const fs::path& folder : {root, paths.runtime_core_dir, paths.ads_cache_dir, paths.logs_dir}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+  }
+  EXPECT_FALSE(fs::exists(root / "updates"));
+
+  fs::path other = fs::path(temp.path().toStdString()) / "other";
+  fs::create_directories(other);
+  std::ofstream(other / "logs") << "not a folder";
+  AppPaths blocked = build_paths("/opt/quorvane", other);
+  EXPECT_THROW(blocked.ensure(), fs::filesystem_error);
+  EXPECT_TRUE(fs::is_directory(blocked.runtime_core_dir));
+  EXPECT_TRUE(fs::is_directory(blocked.ads_cache_dir));
+}
+
+TEST(ApiErrorTest, MessagesFromErrorAnswers) {
+  struct Case {
+    const char* payload;  // JSON text, or raw text when not JSON
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"detail": "  Not found  "})", "Not found"},
+      {R"({"detail": "", "error": "bad_request", "message": "missing id"})", "bad_request: missing id"},
+      {R"({"detail": ["a", "b"], "error": "E"})", "E"},
+      {R"({"error": "E", "message": 5})", "E"},
+      {R"({"error": " E ", "message": "  "})", "E"},
+      {R"({"message": "only a message"})", "Unexpected server response"},
+      {R"({"detail": "   "})", "Unexpected server response"},
+      {R"([1, 2])", "Unexpected server response"},
+      {R"(null)", "Unexpected server response"},
+      {R"(<html>Bad gateway</html>)", "Unexpected server response"},
+  };
+  for (const Case& c : cases) {
+    ordered_json payload = ordered_json::accept(c.payload) ? ordered_json::parse(c.payload) : ordered_json(c.payload);
+    ApiError error = normalize_api_error(404, payload);
+    EXPECT_EQ(error.message, c.message) << c.payload;
+    EXPECT_EQ(error.status_code, 404);
+    EXPECT_EQ(error.payload, payload) << "the payload is kept unchanged";
+  }
+  EXPECT_EQ(normalize_api_error(503, std::nullopt).message, "Unexpected server response");
+}
+
+TEST(ApiErrorTest, TextFormShowsTheStatusInBrackets) {
+  EXPECT_STREQ(ApiError(404, "Not found").what(), "[404] Not found");
+  EXPECT_STREQ(ApiError(0, "M").what(), "[0] M");
+  EXPECT_STREQ(ApiError(std::nullopt, "M").what(), "M");
+  EXPECT_EQ(failure_text(std::make_exception_ptr(ApiError(500, "Down"))), "[500] Down");
+  EXPECT_EQ(failure_report(std::make_exception_ptr(ApiError(500, "Down"))), "quorvane::ApiError: [500] Down");
+}
+
+TEST(TextTest, StripsLikePythonAndRepairsUtf8) {
+  EXPECT_EQ(util::strip(" \t\n a b \r\x0b\x0c"), "a b");
+  EXPECT_EQ(util::strip("\u00a0\u3000x\u2003"), "x");
+  EXPECT_EQ(util::strip("\u200bx"), "\u200bx") << "a zero-width space is not white space";
+  EXPECT_EQ(util::strip(""), "");
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"\xe6\x97\xa5", "\xe6\x97\xa5"},
+      {"a\xffz", "a\ufffdz"},
+      {"\xe6\x97", "\ufffd"},                 // a truncated sequence is one replacement
+      {"\xe6\x97z", "\ufffdz"},
+      {"\xed\xa0\x80", "\ufffd\ufffd\ufffd"},  // an encoded surrogate is invalid byte by byte
+      {"\xc0\xaf", "\ufffd\ufffd"},            // overlong forms are invalid
+      {"\xf4\x90\x80\x80", "\ufffd\ufffd\ufffd\ufffd"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(util::sanitize_utf8(c.in), c.out);
+    EXPECT_EQ(util::is_valid_utf8(c.in), c.in == c.out);
+  }
+}
+
+TEST(TimeTest, CalendarDatesAreTakenInUtcPlusEight) {
+  auto at = [](const char* iso) { return QDateTime::fromString(iso, Qt::ISODate); };
+  EXPECT_EQ(util::cst_date(at("2024-12-31T15:59:59Z")), "2024-12-31");
+  EXPECT_EQ(util::cst_date(at("2024-12-31T16:00:00Z")), "2025-01-01");
+  EXPECT_EQ(util::cst_date(at("2024-12-31T16:30:00Z")), "2025-01-01");
+
+  EnvironmentVariable zone("TZ", "UTC");
+  ::tzset();
+  EXPECT_EQ(util::iso_local_timestamp(at("2024-05-01T09:30:05Z")), "2024-05-01T09:30:05+00:00");
+  EXPECT_EQ(util::iso_local_timestamp(at("2024-05-01T09:30:05.250Z")), "2024-05-01T09:30:05.250000+00:00");
+}
+
+TEST(CommandLineTest, OptionsCountOnlyWhenWhole) {
+  std::vector<std::string> args{"--verbose", "--resume-connect"};
+  EXPECT_TRUE(has_option(args, "--resume-connect"));
+  EXPECT_FALSE(has_option({"--Resume-Connect"}, "--resume-connect"));
+  EXPECT_FALSE(has_option({"--resume-connect=1"}, "--resume-connect"));
+  EXPECT_FALSE(has_option({}, "--resume-connect"));
+  char program[] = "/opt/Quorvane";
+  char flag[] = "--resume-connect";
+  char* argv[] = {program, flag};
+  EXPECT_FALSE(has_option(arguments_of(1, argv), "--resume-connect")) << "the program's own path is no option";
+  EXPECT_TRUE(has_option(arguments_of(2, argv), "--resume-connect"));
+}
+
+TEST(ConstantsTest, LanguagesCompareExactly) {
+  EXPECT_TRUE(is_supported_language("zh-CN"));
+  EXPECT_FALSE(is_supported_language("zh-cn"));
+  EXPECT_FALSE(is_supported_language(""));
+  EXPECT_EQ(CFST_ARGS[0], "-dn");
+  EXPECT_EQ(CFST_ARGS[5], "400");
+  EXPECT_TRUE(BOOTSTRAP_CURRENT_SERVER.starts_with("https://"));
+  EXPECT_TRUE(GEOSITE_CN_URL.ends_with("/SagerNet/sing-geosite/rule-set/geosite-cn.srs"));
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+#include "quorvane/async/unhandled.h"
+#include "quorvane/logging_utils.h"
+#include "quorvane/paths.h"
+#include "support/log_capture.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace quorvane;
+using quorvane::testing::LogCapture;
+
+namespace {
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class LoggingTest : public ::testing::Test {
+ protected:
+  void TearDown() override { reset_root_handlers(); }
+  QTemporaryDir temp;
+  fs::path dir() const { return temp.path().toStdString(); }
+};
+
+TEST_F(LoggingTest, LinesFollowTheFormatAndDebugIsDropped) {
+  AppPaths paths = build_paths("/opt/q", dir() / "rt");
+  configure_logging(paths);
+  Logger logger = get_logger("quorvane.services.sample");
+  logger.debug("hidden %s", "debug");
+  logger.info("Loaded %s nodes from %s (%d%%)", 3, std::string("vault"), 50);
+  logger.warning("Toast fallback: %s - %s (%s)", "Title", "Text", QString("x"));
+  logger.log(LogLevel::Error, std::make_exception_ptr(std::runtime_error("boom")), "Failed");
+  std::string text = read_file(paths.logs_dir / "quorvane.log");
+  std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(INFO|WARNING|ERROR)\] quorvane\.services\.sample: .*)");
+  std::istringstream lines(text);
+  std::vector<std::string> all;
+  for (std::string l; std::getline(lines, l);) all.push_back(l);
+  ASSERT_EQ(all.size(), 4u) << text;
+  EXPECT_TRUE(std::regex_match(all[0], line)) << all[0];
+  EXPECT_TRUE(all[0].ends_with("[INFO] quorvane.services.sample: Loaded 3 nodes from vault (50%)"));
+  EXPECT_TRUE(all[1].ends_with("[WARNING] quorvane.services.sample: Toast fallback: Title - Text (x)"));
+  EXPECT_TRUE(all[2].ends_with("[ERROR] quorvane.services.sample: Failed"));
+  EXPECT_EQ(all[3], "std::runtime_error: boom");
+  EXPECT_EQ(text.find("hidden"), std::string::npos);
+}
+
+TEST_F(LoggingTest, ConfiguringTwiceAddsNothingAndAppends) {
+  AppPaths paths = build_paths("/opt/q", dir() / "rt");
+  paths.ensure();
+  std::string earlier(500000, 'x');
+  earlier += '\n';
+  std::ofstream(paths.logs_dir / "quorvane.log", std::ios::binary) << earlier;
+  configure_logging(paths);
+  fs::remove_all(paths.ads_cache_dir);
+  configure_logging(paths);  // only the folders come back
+  EXPECT_TRUE(fs::is_directory(paths.ads_cache_dir));
+  get_logger("quorvane").info("once");
+  std::string text = read_file(paths.logs_dir / "quorvane.log");
+  EXPECT_TRUE(text.starts_with(earlier));
+  EXPECT_EQ(text.find("once"), text.rfind("once")) << "one line, not two";
+}
+
+TEST_F(LoggingTest, AnOutputAttachedEarlierKeepsTheFileClosed) {
+  LogCapture capture;
+  AppPaths paths = build_paths("/opt/q", dir() / "rt");
+  configure_logging(paths);
+  EXPECT_FALSE(fs::exists(paths.logs_dir / "quorvane.log"));
+  get_logger("quorvane").warning("to the capture only");
+  EXPECT_EQ(capture.messages("quorvane", "WARNING"), std::vector<std::string>{"to the capture only"});
+}
+
+TEST_F(LoggingTest, RotationShiftsFiveBackups) {
+  fs::path log = dir() / "quorvane.log";
+  for (int n = 1; n <= 5; ++n) std::ofstream(log.string() + "." + std::to_string(n)) << "backup " << n;
+  std::string line(99, 'a');
+  line += '\n';  // 100 bytes
+  {
+    RotatingFileHandler handler(log, 1000, 5);
+    for (int i = 0; i < 9; ++i) handler.write_line(line);
+    EXPECT_EQ(fs::file_size(log), 900u);
+    EXPECT_EQ(read_file(log.string() + ".1"), "backup 1") << "900 + 100 reaches the limit only with the next line";
+    handler.write_line(line);  // 900 + 100 = 1000: rotates first
+  }
+  EXPECT_EQ(fs::file_size(log), 100u);
+  EXPECT_EQ(fs::file_size(log.string() + ".1"), 900u);
+  EXPECT_EQ(read_file(log.string() + ".2"), "backup 1");
+  EXPECT_EQ(read_file(log.string() + ".5"), "backup 4");
+  EXPECT_FALSE(fs::exists(log.string() + ".6"));
+}
+
+TEST_F(LoggingTest, UnhandledFailuresAreLoggedAtCritical) {
+  LogCapture capture;
+  install_exception_logging();
+  async::report_unhandled(std::make_exception_ptr(std::logic_error("lost")));
+  auto lines = capture.matching("[CRITICAL] quorvane.unhandled: Unhandled exception");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("std::logic_error: lost"), std::string::npos);
+  async::set_unhandled_hook({});
+}
+
+}  // namespace
