@@ -185,4 +185,41 @@ struct NodeVault {
   bool operator==(const NodeVault&) const = default;
 };
 
+// The user's persistent state and settings: the document state.json holds.
+struct AppState {
+  std::string language = "en";
+  std::string client_id;
+  std::string selected_node_fingerprint;
+  // The texts of a RouteMode and a ProxyMode, not validated.
+  std::string route_mode = std::string(RouteMode::RULES.value());
+  std::string proxy_mode = std::string(ProxyMode::PROXY.value());
+  bool today_sync_completed = false;
+  SyncStatus sync_status;
+  bool use_local_preferred_ip = false;
+  bool allow_manual_address_edit = false;
+  bool sync_with_server_address = true;
+  bool auto_test_latency_after_sync = true;
+  bool close_to_tray_on_close = true;
+  LocalPreferredResult local_preferred_result;
+  TextMap<std::string> manual_address_overrides;
+  // Node fingerprint to the latency of its last test (-1: the test failed).
+  TextMap<std::int64_t> node_latency_cache;
+  DocumentText last_ruleset_update_date;
+  // UTC+8 date and hour of the last usage check, YYYY-MM-DDTHH.
+  DocumentText usage_last_check_slot;
+  DocumentText usage_resync_date;
+  std::int64_t usage_resync_count = 0;
+  // "rotation_index", "items" (ad objects) and "last_refreshed_at", as the document holds them.
+  TextMap<nlohmann::ordered_json> ads_state = default_ads_state();
+
+  static TextMap<nlohmann::ordered_json> default_ads_state();
+
+  // Reads a state document tolerantly by the Python conversion rules; a value that cannot be
+  // converted throws ConversionError and no state is made. Members of other names are ignored.
+  static AppState from_dict(const nlohmann::ordered_json& payload);
+  // The document: the twenty fields in order, defaults included.
+  nlohmann::ordered_json to_dict() const;
+  bool operator==(const AppState&) const = default;
+};
+
 }  // namespace quorvane
