@@ -1,0 +1,128 @@
+#include "quorvane/services/state_store.h"
+
+#include "quorvane/logging_utils.h"
+#include "quorvane/platform/files.h"
+#include "quorvane/util/atomic_file.h"
+#include "quorvane/util/file_read.h"
+#include "quorvane/util/json_reader.h"
+#include "quorvane/util/json_writer.h"
+
+#include <openssl/crypto.h>
+
+#include <QUuid>
+
+#include <stdexcept>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace quorvane {
+
+namespace {
+
+const Logger& logger() {
+  static const Logger instance = get_logger("quorvane.services.state_store");
+  return instance;
+}
+
+// The three files hold the user's secrets: readable by the user alone where files have modes.
+constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
+
+bool file_exists(const fs::path& path) {
+  std::error_code ignored;
+  return fs::exists(path, ignored);
+}
+
+// Wipes a copy of key material when it goes out of scope.
+struct Wiped {
+  std::string& bytes;
+  ~Wiped() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+}  // namespace
+
+StateStore::StateStore(AppPaths paths_, std::shared_ptr<const platform::KeyProtection> key_protection_,
+                       util::Clock clock_)
+    : paths(std::move(paths_)), key_protection(std::move(key_protection_)), clock(std::move(clock_)) {
+  paths.ensure();
+}
+
+AppState StateStore::load_state() const {
+  if (!file_exists(paths.state_file)) return AppState{};
+  AppState state;
+  try {
+    state = AppState::from_dict(util::parse_json_document(util::read_whole_file(paths.state_file)));
+  } catch (const std::exception& error) {
+    logger().warning("Failed to load state: %s", error.what());
+    return AppState{};
+  }
+  state.today_sync_completed = state.sync_status.last_successful_sync_date == today_cst();
+  return state;
+}
+
+void StateStore::save_state(const AppState& state) const {
+  const std::string text = dump_json(state.to_dict(), JsonStyle::Indented) + "\n";
+  util::write_file_atomically(paths.state_file, platform::native_line_endings(text), kOwnerOnly);
+}
+
+NodeVault StateStore::load_vault() const {
+  if (!file_exists(paths.vault_file)) return NodeVault::empty();
+  try {
+    const util::SecretKey key = _get_or_create_key();
+    const std::string data = util::read_whole_file(paths.vault_file);
+    if (!data.starts_with(PREFIX)) throw std::runtime_error("Unsupported vault format");
+    const std::string_view rest = std::string_view(data).substr(PREFIX.size());
+    if (rest.size() < util::GCM_NONCE_SIZE) throw std::runtime_error("Vault file is truncated");
+    std::string plaintext = util::aes_gcm_open(key, rest.substr(0, util::GCM_NONCE_SIZE), rest.substr(util::GCM_NONCE_SIZE));
+    Wiped wiped{plaintext};
+    return NodeVault::from_dict(util::parse_json_document(plaintext));
+  } catch (const std::exception& error) {
+    logger().warning("Failed to load vault, fallback to empty: %s", error.what());
+    return NodeVault::empty();
+  }
+}
+
+void StateStore::save_vault(const NodeVault& vault) const {
+  const util::SecretKey key = _get_or_create_key();
+  std::string plaintext = dump_json(vault.to_dict(), JsonStyle::OneLine);
+  Wiped wiped{plaintext};
+  const std::string nonce = util::random_bytes(util::GCM_NONCE_SIZE);
+  const std::string content = std::string(PREFIX) + nonce + util::aes_gcm_seal(key, nonce, plaintext);
+  util::write_file_atomically(paths.vault_file, content, kOwnerOnly);
+}
+
+util::SecretKey StateStore::_get_or_create_key() const {
+  if (file_exists(paths.key_file)) {
+    const std::string stored = util::read_whole_file(paths.key_file);
+    try {
+      std::string unprotected = key_protection->unprotect(stored);
+      Wiped wiped{unprotected};
+      if (unprotected.size() != util::AES_256_KEY_SIZE) {
+        throw std::runtime_error("the stored key has " + std::to_string(unprotected.size()) + " bytes, not " +
+                                 std::to_string(util::AES_256_KEY_SIZE));
+      }
+      return util::SecretKey(unprotected);
+    } catch (const std::exception& error) {
+      logger().warning("Failed to unprotect existing key, regenerating: %s", error.what());
+    }
+  }
+  util::SecretKey key = util::SecretKey::random();
+  util::write_file_atomically(paths.key_file, key_protection->protect(key.bytes()), kOwnerOnly);
+  return key;
+}
+
+std::string StateStore::ensure_client_id(AppState& state, NodeVault& vault) const {
+  if (!state.client_id.empty()) {
+    vault.client_id = state.client_id;
+  } else if (!vault.client_id.empty()) {
+    state.client_id = vault.client_id;
+  } else {
+    state.client_id = "windows-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+    vault.client_id = state.client_id;
+  }
+  return state.client_id;
+}
+
+std::string StateStore::today_cst() const { return util::cst_date(clock()); }
+
+}  // namespace quorvane
