@@ -51,6 +51,15 @@ inline constexpr int USAGE_CHECK_JITTER_MAX_MINUTES = 20;
 inline const std::array<std::string, 6> CFST_ARGS{"-dn", "16", "-url", build_settings::cfst_download_url, "-n", "400"};
 
 inline constexpr std::string_view PIPE_NAME_PREFIX = "quorvane-config";
+
+// The file names of the two outside tools, in the install's and the runtime's core folder.
+#ifdef _WIN32
+inline constexpr std::string_view SINGBOX_EXECUTABLE = "sing-box.exe";
+inline constexpr std::string_view CFST_EXECUTABLE = "cfst.exe";
+#else
+inline constexpr std::string_view SINGBOX_EXECUTABLE = "sing-box";
+inline constexpr std::string_view CFST_EXECUTABLE = "cfst";
+#endif
 inline constexpr std::string_view NODE_FINGERPRINT_SEPARATOR = "|";
 
 }  // namespace quorvane

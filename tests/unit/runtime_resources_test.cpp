@@ -1,0 +1,174 @@
+#include "quorvane/services/runtime_resources.h"
+
+#include "support/log_capture.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using quorvane::RuntimeResourceManager;
+
+namespace {
+
+void write_file(const fs::path& file, const std::string& content) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << content;
+}
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Sets the modification time to `seconds` after the epoch (fractions allowed).
+void set_mtime(const fs::path& file, double seconds) {
+  auto since_epoch = std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds));
+  fs::last_write_time(file, std::chrono::file_clock::from_sys(std::chrono::system_clock::time_point(since_epoch)));
+}
+
+ino_t inode_of(const fs::path& file) {
+  struct stat info {};
+  EXPECT_EQ(::stat(file.c_str(), &info), 0);
+  return info.st_ino;
+}
+
+class RuntimeResources : public ::testing::Test {
+ protected:
+  QTemporaryDir folder;
+  fs::path root{folder.path().toStdString()};
+  RuntimeResourceManager resources{quorvane::build_paths(root / "install", root / "runtime" / "Quorvane")};
+  fs::path source_core = resources.paths.source_core_dir;
+  fs::path runtime_core = resources.paths.runtime_core_dir;
+
+  void install_everything() {
+    write_file(source_core / "sing-box", "core executable");
+    fs::permissions(source_core / "sing-box", fs::perms(0755));
+    write_file(source_core / "cfst", "speed test tool");
+    fs::permissions(source_core / "cfst", fs::perms(0750));
+    write_file(source_core / "geoip-cn.srs", "geoip");
+    write_file(source_core / "geosite-cn.srs", "geosite");
+    write_file(source_core / "ip.txt", "192.0.2.0/24\n");
+    for (auto name : {"sing-box", "cfst", "geoip-cn.srs", "geosite-cn.srs", "ip.txt"}) set_mtime(source_core / name, 1000.25);
+  }
+};
+
+TEST_F(RuntimeResources, PathsAnswerBeforeAnyCopy) {
+  EXPECT_EQ(resources.singbox_path(), runtime_core / "sing-box");
+  EXPECT_EQ(resources.cfst_path(), runtime_core / "cfst");
+  EXPECT_FALSE(fs::exists(runtime_core));
+}
+
+TEST_F(RuntimeResources, FirstRunCopiesEverythingWithModeAndTimes) {
+  install_everything();
+  resources.ensure();
+  for (auto folder : {resources.paths.runtime_root, runtime_core, resources.paths.ads_cache_dir, resources.paths.logs_dir}) {
+    EXPECT_TRUE(fs::is_directory(folder)) << folder;
+  }
+  for (auto name : {"sing-box", "cfst", "geoip-cn.srs", "geosite-cn.srs", "ip.txt"}) {
+    EXPECT_EQ(read_file(runtime_core / name), read_file(source_core / name)) << name;
+    EXPECT_EQ(fs::last_write_time(runtime_core / name), fs::last_write_time(source_core / name)) << name;
+    EXPECT_FALSE(fs::exists(runtime_core / (std::string(name) + ".tmp"))) << name;
+  }
+  EXPECT_EQ(fs::status(runtime_core / "sing-box").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(runtime_core / "cfst").permissions(), fs::perms(0750));
+
+  // In step now: nothing is written again.
+  ino_t before = inode_of(runtime_core / "ip.txt");
+  ino_t core_before = inode_of(runtime_core / "sing-box");
+  resources.ensure();
+  EXPECT_EQ(inode_of(runtime_core / "ip.txt"), before);
+  EXPECT_EQ(inode_of(runtime_core / "sing-box"), core_before);
+
+  // A working copy removed by hand comes back.
+  fs::remove(runtime_core / "sing-box");
+  resources.ensure();
+  EXPECT_EQ(read_file(runtime_core / "sing-box"), "core executable");
+}
+
+// Each case puts one installed file and one working copy side by side and runs ensure.
+struct KeepCase {
+  const char* label;
+  const char* file;
+  std::string source_content;
+  double source_time;
+  std::string target_content;
+  double target_time;
+  bool copied;
+};
+
+class KeepOrCopy : public RuntimeResources, public ::testing::WithParamInterface<KeepCase> {};
+
+TEST_P(KeepOrCopy, FollowsTheRuleOfItsKind) {
+  const KeepCase& c = GetParam();
+  install_everything();
+  write_file(source_core / c.file, c.source_content);
+  set_mtime(source_core / c.file, c.source_time);
+  write_file(runtime_core / c.file, c.target_content);
+  set_mtime(runtime_core / c.file, c.target_time);
+  auto kept_time = fs::last_write_time(runtime_core / c.file);
+  resources.ensure();
+  EXPECT_EQ(read_file(runtime_core / c.file), c.copied ? c.source_content : c.target_content);
+  EXPECT_EQ(fs::last_write_time(runtime_core / c.file), c.copied ? fs::last_write_time(source_core / c.file) : kept_time);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeepOrCopy,
+    ::testing::Values(
+        // Plain data: equal sizes and not older in whole seconds keeps the copy.
+        KeepCase{"DataOlderSecond", "ip.txt", "aaaa", 11.0, "bbbb", 10.9, true},
+        KeepCase{"DataSameSecondNewerSource", "ip.txt", "aaaa", 11.9, "bbbb", 11.0, false},
+        KeepCase{"DataSameSecondNewerTarget", "ip.txt", "aaaa", 11.0, "bbbb", 11.9, false},
+        KeepCase{"DataNewerTargetOtherContent", "ip.txt", "aaaa", 11.0, "bbbb", 500.0, false},
+        KeepCase{"DataNewerTargetOtherSize", "ip.txt", "aaaa", 11.0, "bbbbbb", 500.0, true},
+        // Rule sets: a newer working copy (a download) stays whatever its size.
+        KeepCase{"RuleSetNewerOtherSize", "geoip-cn.srs", "shipped", 11.0, "downloaded later", 500.0, false},
+        KeepCase{"RuleSetOlderSameSize", "geosite-cn.srs", "shipped", 500.0, "oldcopy", 11.0, true},
+        KeepCase{"RuleSetOlderOtherSize", "geosite-cn.srs", "shipped", 500.0, "old", 11.0, true},
+        KeepCase{"RuleSetSameSecondOtherSize", "geoip-cn.srs", "shipped", 11.2, "other size", 11.7, true},
+        // Executables: only an identical copy stays, however new a planted file looks.
+        KeepCase{"ExecutablePlantedSameSizeNewer", "sing-box", "genuine", 11.0, "planted", 500.0, true},
+        KeepCase{"ExecutableIdenticalButOlder", "sing-box", "genuine", 500.0, "genuine", 11.0, false},
+        KeepCase{"ToolPlantedSameSizeNewer", "cfst", "genuine", 11.0, "planted", 500.0, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(RuntimeResources, MissingInstalledFilesAreReportedExceptTheSpeedTestTool) {
+  install_everything();
+  fs::remove(source_core / "ip.txt");
+  fs::remove(source_core / "cfst");
+  write_file(source_core / "cfst", "speed test tool");
+  quorvane::testing::LogCapture log;
+  resources.ensure();
+  auto warnings = log.messages("quorvane.services.runtime_resources", "WARNING");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "Runtime resource missing: " + (source_core / "ip.txt").string());
+  EXPECT_TRUE(fs::exists(runtime_core / "cfst"));  // treated after the missing file
+
+  fs::remove(source_core / "cfst");
+  fs::remove(runtime_core / "cfst");
+  quorvane::testing::LogCapture quiet;
+  fs::remove(source_core / "sing-box");
+  resources.ensure();
+  auto later = quiet.messages("quorvane.services.runtime_resources", "WARNING");
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_EQ(later[0], "Runtime resource missing: " + (source_core / "sing-box").string());
+  EXPECT_FALSE(fs::exists(resources.cfst_path()));
+}
+
+TEST_F(RuntimeResources, FileSystemFailureStopsEnsure) {
+  install_everything();
+  // A folder where the working copy of the core belongs cannot be replaced by a file.
+  fs::create_directories(runtime_core / "sing-box" / "inside");
+  EXPECT_THROW(resources.ensure(), fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(runtime_core / "geoip-cn.srs"));
+  EXPECT_FALSE(fs::exists(runtime_core / "sing-box.tmp"));
+}
+
+}  // namespace
