@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libssl-dev openssl nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth dbus dbus-x11 libglib2.0-bin
+  xvfb xauth dbus dbus-x11 libglib2.0-bin gsettings-desktop-schemas
   fonts-dejavu-core fonts-noto-cjk
   python3 util-linux procps
 )

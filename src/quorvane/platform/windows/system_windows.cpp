@@ -1,5 +1,7 @@
 #include "quorvane/platform/system.h"
 
+#include "quorvane/platform/windows/wide_text.h"
+
 #include <windows.h>
 
 #include <array>
@@ -37,14 +39,6 @@ std::string name_of(LANGID id) {
     if (entry.id == id) return entry.name;
   }
   return {};
-}
-
-std::string narrow(const wchar_t* text) {
-  int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return {};
-  std::string out(static_cast<std::size_t>(size - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-  return out;
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "quorvane/platform/system_proxy.h"
+
+#include <filesystem>
+
+namespace quorvane::platform {
+
+// The desktop's proxy setting in GSettings (org.gnome.system.proxy), which GNOME and the
+// programs that follow it read. A desktop without gsettings has no such setting to clear.
+class GsettingsProxy : public SystemProxy {
+ public:
+  // `gsettings`: the gsettings program (an empty path: none is installed).
+  explicit GsettingsProxy(std::filesystem::path gsettings);
+  void disable() override;
+  // GSettings tells the programs that watch the setting by itself.
+  void announce_change() override;
+
+ private:
+  std::filesystem::path gsettings_;
+};
+
+}  // namespace quorvane::platform

@@ -1,0 +1,78 @@
+#include "quorvane/platform/system_proxy.h"
+
+#include "quorvane/platform/internet_settings.h"
+#include "quorvane/platform/windows/wide_text.h"
+
+#include <windows.h>
+#include <wininet.h>
+
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace quorvane::platform {
+
+namespace {
+
+std::system_error registry_error(LSTATUS status, const std::string& what) {
+  return std::system_error(static_cast<int>(status), std::system_category(), what);
+}
+
+class OpenKey : public RegistryValues {
+ public:
+  explicit OpenKey(HKEY key) : key_(key) {}
+  ~OpenKey() override { RegCloseKey(key_); }
+  OpenKey(const OpenKey&) = delete;
+  OpenKey& operator=(const OpenKey&) = delete;
+
+  void set_dword(std::string_view name, std::uint32_t data) override {
+    DWORD value = data;
+    LSTATUS status = RegSetValueExW(key_, widen(name).c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                                    sizeof(value));
+    if (status != ERROR_SUCCESS) throw registry_error(status, "Cannot set " + std::string(name));
+  }
+
+  bool delete_value(std::string_view name) override {
+    LSTATUS status = RegDeleteValueW(key_, widen(name).c_str());
+    if (status == ERROR_FILE_NOT_FOUND) return false;
+    if (status != ERROR_SUCCESS) throw registry_error(status, "Cannot delete " + std::string(name));
+    return true;
+  }
+
+ private:
+  HKEY key_;
+};
+
+// The per-user Internet Settings in the registry, and WinINet told to reload them.
+class InternetSettingsProxy : public SystemProxy {
+ public:
+  void disable() override {
+    HKEY key = nullptr;
+    LSTATUS status = RegOpenKeyExW(HKEY_CURRENT_USER, widen(kInternetSettingsKey).c_str(), 0, KEY_SET_VALUE, &key);
+    if (status != ERROR_SUCCESS) throw registry_error(status, "Cannot open the Internet Settings key");
+    OpenKey values(key);  // closed on every way out
+    turn_off_proxy_values(values);
+  }
+
+  void announce_change() override {
+    HMODULE wininet = LoadLibraryW(L"Wininet");
+    if (!wininet) throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "Cannot load Wininet");
+    auto set_option = reinterpret_cast<decltype(&InternetSetOptionW)>(
+        reinterpret_cast<void*>(GetProcAddress(wininet, "InternetSetOptionW")));
+    if (!set_option) {
+      DWORD error = GetLastError();
+      FreeLibrary(wininet);
+      throw std::system_error(static_cast<int>(error), std::system_category(), "Cannot find InternetSetOptionW");
+    }
+    // Their answers are not looked at: the settings are written either way.
+    set_option(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0);
+    set_option(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0);
+    FreeLibrary(wininet);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<SystemProxy> host_system_proxy() { return std::make_shared<InternetSettingsProxy>(); }
+
+}  // namespace quorvane::platform

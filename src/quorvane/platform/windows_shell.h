@@ -1,0 +1,22 @@
+#pragma once
+
+// How the Windows backends talk to the shell (ShellExecuteW): the parameter text of a start
+// and the reading of its answer. Plain text rules, so they are checked on every host.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorvane::platform {
+
+// The shell's answer to a start, read as a signed value: greater than 32 means it began;
+// 32 and below are error codes.
+bool shell_start_succeeded(std::intptr_t answer);
+
+// The parameter text for `arguments`: each one in double quotes, with the quoting of the
+// Windows command-line rule (backslashes before a quote doubled, the quote escaped), so that
+// the started program reads back exactly `arguments`; joined by one blank. No arguments give
+// the empty text.
+std::string shell_parameters(const std::vector<std::string>& arguments);
+
+}  // namespace quorvane::platform
