@@ -1,0 +1,47 @@
+#pragma once
+
+// The program's calls into the operating system that are not process management: the
+// administrator check, restarting the program elevated, opening a link, and clearing the
+// per-user system proxy. Keeps no state; each call stands alone.
+
+#include "quorvane/platform/elevation.h"
+#include "quorvane/platform/link_opener.h"
+#include "quorvane/platform/system_proxy.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvane {
+
+class WindowsUtils {
+ public:
+  WindowsUtils(std::shared_ptr<platform::Elevation> elevation, std::shared_ptr<platform::LinkOpener> links,
+               std::shared_ptr<platform::SystemProxy> system_proxy);
+  // The host's facilities; an elevated copy keeps using `runtime_root`.
+  static WindowsUtils for_host(const std::filesystem::path& runtime_root);
+
+  // Whether the process has administrator rights; false whenever the system cannot say.
+  bool is_admin() const;
+
+  // Starts a second, elevated copy of the running executable with `extra_args` as its only
+  // arguments, and answers whether that start began (false: declined, or it could not start).
+  // Neither waits for the copy nor ends this process. An unreachable system facility throws.
+  bool relaunch_as_admin(const std::vector<std::string>& extra_args = {}) const;
+
+  // Opens an absolute http or https address (scheme in any letter case) in the default
+  // browser, handing it on in its encoded form. Anything else is refused with
+  // std::invalid_argument; a failure of the desktop reaches the caller.
+  void open_url(const std::string& url) const;
+
+  // Turns the per-user system proxy off and tells running programs. Never throws: a failure
+  // is logged as a warning.
+  void clear_system_proxy() const;
+
+  std::shared_ptr<platform::Elevation> elevation;
+  std::shared_ptr<platform::LinkOpener> links;
+  std::shared_ptr<platform::SystemProxy> system_proxy;
+};
+
+}  // namespace quorvane

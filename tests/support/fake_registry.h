@@ -1,0 +1,38 @@
+#pragma once
+
+#include "quorvane/platform/internet_settings.h"
+
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quorvane::testing {
+
+// One registry key's values in memory (every value held as text), with a journal of the
+// changes asked for ("set ProxyEnable=0", "delete ProxyServer") and a value whose change fails.
+class FakeRegistry : public platform::RegistryValues {
+ public:
+  std::map<std::string, std::string> values;
+  std::string failing_value;  // a change of this value fails with "Access is denied."
+  std::vector<std::string> journal;
+
+  void set_dword(std::string_view name, std::uint32_t data) override {
+    journal.push_back("set " + std::string(name) + "=" + std::to_string(data));
+    fail_if_told(name);
+    values[std::string(name)] = std::to_string(data);
+  }
+  bool delete_value(std::string_view name) override {
+    journal.push_back("delete " + std::string(name));
+    fail_if_told(name);
+    return values.erase(std::string(name)) > 0;
+  }
+
+ private:
+  void fail_if_told(std::string_view name) const {
+    if (name == failing_value) throw std::runtime_error("Access is denied.");
+  }
+};
+
+}  // namespace quorvane::testing

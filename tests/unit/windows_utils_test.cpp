@@ -1,0 +1,240 @@
+#include "quorvane/platform/internet_settings.h"
+#include "quorvane/platform/system.h"
+#include "quorvane/platform/windows_shell.h"
+#include "quorvane/services/windows_utils.h"
+#include "support/fake_elevation.h"
+#include "support/fake_link_opener.h"
+#include "support/fake_registry.h"
+#include "support/fake_system_proxy.h"
+#include "support/log_capture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using namespace quorvane;
+using quorvane::testing::FakeElevation;
+using quorvane::testing::FakeLinkOpener;
+using quorvane::testing::FakeRegistry;
+using quorvane::testing::FakeSystemProxy;
+using quorvane::testing::LogCapture;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+const std::string kLogger = "quorvane.services.windows_utils";
+
+struct Utils {
+  std::shared_ptr<FakeElevation> elevation = std::make_shared<FakeElevation>();
+  std::shared_ptr<FakeLinkOpener> links = std::make_shared<FakeLinkOpener>();
+  std::shared_ptr<FakeSystemProxy> proxy = std::make_shared<FakeSystemProxy>();
+  WindowsUtils utils{elevation, links, proxy};
+};
+
+// How the C runtime and CommandLineToArgvW split a parameter text into arguments: blanks
+// separate outside quotes; 2n backslashes before a quote are n backslashes and the quote
+// toggles quoting, 2n+1 are n backslashes and a literal quote; other backslashes are literal.
+std::vector<std::string> windows_arguments(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (true) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i >= text.size()) return out;
+    std::string argument;
+    bool quoted = false;
+    while (i < text.size()) {
+      char c = text[i];
+      if (c == '\\') {
+        std::size_t run = 0;
+        while (i < text.size() && text[i] == '\\') ++run, ++i;
+        if (i < text.size() && text[i] == '"') {
+          argument.append(run / 2, '\\');
+          if (run % 2 == 1) argument += text[i++];
+        } else {
+          argument.append(run, '\\');
+        }
+      } else if (c == '"') {
+        quoted = !quoted;
+        ++i;
+      } else if (!quoted && (c == ' ' || c == '\t')) {
+        break;
+      } else {
+        argument += c;
+        ++i;
+      }
+    }
+    out.push_back(argument);
+  }
+}
+
+}  // namespace
+
+TEST(IsAdmin, AnswersTheSystemAndFalseWhenItCannotSay) {
+  LogCapture log;
+  Utils fake;
+  fake.elevation->admin = true;
+  EXPECT_TRUE(fake.utils.is_admin());
+  fake.elevation->admin = false;
+  EXPECT_FALSE(fake.utils.is_admin());
+  fake.elevation->admin = true;
+  fake.elevation->admin_check_fails = true;
+  EXPECT_FALSE(fake.utils.is_admin());
+  EXPECT_THAT(log.lines(), IsEmpty());
+}
+
+TEST(RelaunchAsAdmin, StartsTheRunningExecutableWithTheExtraArgumentsOnly) {
+  Utils fake;
+  EXPECT_TRUE(fake.utils.relaunch_as_admin());
+  EXPECT_TRUE(fake.utils.relaunch_as_admin({}));
+  const std::vector<std::string> extra{"--resume-connect"};
+  EXPECT_TRUE(fake.utils.relaunch_as_admin(extra));
+
+  ASSERT_EQ(fake.elevation->starts.size(), 3u);
+  for (const auto& start : fake.elevation->starts) EXPECT_EQ(start.program, platform::executable_path());
+  EXPECT_THAT(fake.elevation->starts[0].arguments, IsEmpty());
+  EXPECT_THAT(fake.elevation->starts[1].arguments, IsEmpty());
+  EXPECT_THAT(fake.elevation->starts[2].arguments, ElementsAre("--resume-connect"));
+}
+
+TEST(RelaunchAsAdmin, AnswersWhetherTheStartBeganAndPassesAnUnreachableFacilityOn) {
+  LogCapture log;
+  Utils fake;
+  fake.elevation->start_answer = false;  // declined at the prompt
+  EXPECT_FALSE(fake.utils.relaunch_as_admin({"--resume-connect"}));
+  fake.elevation->start_answer = true;
+  EXPECT_TRUE(fake.utils.relaunch_as_admin({"--resume-connect"}));
+  fake.elevation->start_unreachable = true;
+  EXPECT_THROW(fake.utils.relaunch_as_admin(), std::runtime_error);
+  EXPECT_THAT(log.lines(), IsEmpty());
+}
+
+TEST(ShellAnswer, AboveThirtyTwoIsAStart) {
+  struct Case {
+    std::intptr_t answer;
+    bool started;
+  };
+  for (auto [answer, started] : {Case{33, true}, Case{42, true}, Case{32, false}, Case{31, false}, Case{5, false},
+                                 Case{2, false}, Case{0, false}, Case{-1, false}}) {
+    EXPECT_EQ(platform::shell_start_succeeded(answer), started) << answer;
+  }
+}
+
+TEST(ShellParameters, QuotesEachArgumentByTheWindowsRule) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {{}, ""},
+      {{"--resume-connect"}, R"("--resume-connect")"},
+      {{"two words", "x"}, R"("two words" "x")"},
+      {{""}, R"("")"},
+      {{R"(say "hi")"}, R"("say \"hi\"")"},
+      {{R"(C:\dir\)"}, R"("C:\dir\\")"},
+      {{R"(a\"b)"}, R"("a\\\"b")"},
+      {{R"(back\slash)"}, R"("back\slash")"},
+  };
+  for (const auto& [arguments, text] : cases) EXPECT_EQ(platform::shell_parameters(arguments), text);
+}
+
+TEST(ShellParameters, TheStartedProgramReadsBackEveryArgumentUnchanged) {
+  const std::vector<std::string> arguments{
+      "--resume-connect", "two words", "", R"(C:\Program Files\Quorvane\)", R"(a"b)", R"(a\"b)", R"(\\server\share\)",
+      R"(" --injected ")",  "tab\there", "\\",  R"(\")",                        "100%", "naïve 名前"};
+  EXPECT_EQ(windows_arguments(platform::shell_parameters(arguments)), arguments);
+}
+
+TEST(OpenUrl, OpensHttpAndHttpsAddressesInAnyLetterCase) {
+  Utils fake;
+  for (const char* url : {"https://127.0.0.1/ads/1?ref=app", "http://127.0.0.1:8080/", "HTTPS://LOCALHOST/X",
+                          "Http://localhost", "https://127.0.0.1/a b?q=\"x\""}) {
+    fake.utils.open_url(url);
+  }
+  // Handed on in encoded form: what is opened is exactly what was checked.
+  EXPECT_THAT(fake.links->opened, ElementsAre("https://127.0.0.1/ads/1?ref=app", "http://127.0.0.1:8080/",
+                                              "https://localhost/X", "http://localhost",
+                                              "https://127.0.0.1/a%20b?q=%22x%22"));
+}
+
+TEST(OpenUrl, RefusesEverythingElseWithAnErrorAndOpensNothing) {
+  Utils fake;
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "C:\\Windows\\System32\\calc.exe",
+                          "/usr/bin/xterm", "ftp://127.0.0.1/x", "mailto:a@localhost", "http:no-host", "https://",
+                          "", "127.0.0.1/page", "--help", "https://[::1"}) {
+    EXPECT_THROW(fake.utils.open_url(url), std::invalid_argument) << url;
+  }
+  EXPECT_THAT(fake.links->opened, IsEmpty());
+}
+
+TEST(OpenUrl, AFailureOfTheDesktopReachesTheCaller) {
+  LogCapture log;
+  Utils fake;
+  fake.links->failure = "the shell answered 31";
+  EXPECT_THROW(fake.utils.open_url("https://127.0.0.1/"), std::runtime_error);
+  EXPECT_THAT(log.lines(), IsEmpty());
+}
+
+TEST(ClearSystemProxy, TurnsTheProxyOffThenAnnouncesItEveryTime) {
+  LogCapture log;
+  Utils fake;
+  fake.utils.clear_system_proxy();
+  fake.utils.clear_system_proxy();
+  EXPECT_THAT(fake.proxy->calls, ElementsAre("disable", "announce_change", "disable", "announce_change"));
+  EXPECT_THAT(log.lines(), IsEmpty());
+}
+
+TEST(ClearSystemProxy, AFailedWriteIsOneWarningAndNothingIsAnnounced) {
+  LogCapture log;
+  Utils fake;
+  fake.proxy->disable_failure = "The system cannot find the file specified.";
+  EXPECT_NO_THROW(fake.utils.clear_system_proxy());
+  EXPECT_THAT(fake.proxy->calls, ElementsAre("disable"));
+  EXPECT_THAT(log.messages(kLogger, "WARNING"),
+              ElementsAre("Failed to clear system proxy: The system cannot find the file specified."));
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
+TEST(ClearSystemProxy, AFailedAnnouncementIsOneWarningAndTheChangeStays) {
+  LogCapture log;
+  Utils fake;
+  fake.proxy->announce_failure = "Wininet cannot be loaded";
+  EXPECT_NO_THROW(fake.utils.clear_system_proxy());
+  EXPECT_THAT(fake.proxy->calls, ElementsAre("disable", "announce_change"));
+  EXPECT_THAT(log.messages(kLogger, "WARNING"),
+              ElementsAre("Failed to refresh Internet settings after clearing proxy: Wininet cannot be loaded"));
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
+TEST(InternetSettings, ProxyEnableBecomesZeroAndTheThreeProxyValuesGoInOrder) {
+  FakeRegistry key;
+  key.values = {{"ProxyEnable", "1"}, {"ProxyServer", "127.0.0.1:7890"}, {"ProxyOverride", "<local>"},
+                {"AutoConfigURL", "http://127.0.0.1/pac"}, {"User Agent", "kept"}};
+  platform::turn_off_proxy_values(key);
+  EXPECT_THAT(key.journal, ElementsAre("set ProxyEnable=0", "delete ProxyServer", "delete ProxyOverride",
+                                       "delete AutoConfigURL"));
+  EXPECT_EQ(key.values, (std::map<std::string, std::string>{{"ProxyEnable", "0"}, {"User Agent", "kept"}}));
+}
+
+TEST(InternetSettings, MissingValuesArePassedOverAndProxyEnableIsCreated) {
+  FakeRegistry key;
+  platform::turn_off_proxy_values(key);
+  platform::turn_off_proxy_values(key);  // a second run finds nothing to delete
+  EXPECT_EQ(key.journal.size(), 8u);
+  EXPECT_EQ(key.values, (std::map<std::string, std::string>{{"ProxyEnable", "0"}}));
+}
+
+TEST(InternetSettings, TheFirstFailureStopsTheRest) {
+  FakeRegistry refusing_delete;
+  refusing_delete.values = {{"ProxyServer", "a"}, {"ProxyOverride", "b"}, {"AutoConfigURL", "c"}};
+  refusing_delete.failing_value = "ProxyOverride";
+  EXPECT_THROW(platform::turn_off_proxy_values(refusing_delete), std::runtime_error);
+  EXPECT_THAT(refusing_delete.journal, ElementsAre("set ProxyEnable=0", "delete ProxyServer", "delete ProxyOverride"));
+  EXPECT_EQ(refusing_delete.values.count("AutoConfigURL"), 1u);
+
+  FakeRegistry refusing_write;
+  refusing_write.failing_value = "ProxyEnable";
+  EXPECT_THROW(platform::turn_off_proxy_values(refusing_write), std::runtime_error);
+  EXPECT_THAT(refusing_write.journal, ElementsAre("set ProxyEnable=0"));
+}
