@@ -1,4 +1,5 @@
 #include "quorvane/services/process_conflicts.h"
+#include "quorvane/util/py_convert.h"
 #include "support/fake_named_processes.h"
 #include "support/log_capture.h"
 
@@ -85,7 +86,7 @@ TEST(ProcessQuery, AnswerElementsThatAreNoProcessEntryAreErrors) {
   for (const char* output : {"5", "null", "true", R"("sing-box")", R"([{"ProcessName":"v2rayN","Id":1}, 7])",
                              R"([[1, 2, 3]])"}) {
     Conflicts fake(output);
-    EXPECT_THROW(fake.conflicts._query_processes(), std::invalid_argument) << output;
+    EXPECT_THROW(fake.conflicts._query_processes(), util::ConversionError) << output;
   }
 }
 
@@ -107,9 +108,9 @@ TEST(CollectConflicts, ProcessIdsAreReadTolerantly) {
   Conflicts missing(R"({"ProcessName":"v2rayN"})");
   EXPECT_THAT(missing.displays(), ElementsAre("v2rayN (PID 0)"));
 
-  for (const char* id : {R"("abc")", R"("1.5")", R"(" ")", "[1]", "{}", "1e30", "18446744073709551615"}) {
+  for (const char* id : {R"("abc")", R"("1.5")", R"(" ")", "[1]", R"({"pid":1})", "1e30", "18446744073709551615"}) {
     Conflicts fake(R"({"ProcessName":"v2rayN","Id":)" + std::string(id) + "}");
-    EXPECT_THROW(fake.conflicts._collect_conflicts(kOwnCore), std::invalid_argument) << id;
+    EXPECT_THROW(fake.conflicts._collect_conflicts(kOwnCore), util::ConversionError) << id;
   }
 }
 
@@ -186,6 +187,6 @@ TEST(TerminateTunConflicts, AKillThatCannotRunEndsTheCallAfterTheEarlierKills) {
 
 TEST(TerminateTunConflicts, AnUnreadableEntryEndsNothing) {
   Conflicts fake(R"([{"ProcessName":"v2rayN","Id":1},{"ProcessName":"other","Id":"pid"}])");
-  EXPECT_THROW(fake.conflicts.terminate_tun_conflicts(kOwnCore), std::invalid_argument);
+  EXPECT_THROW(fake.conflicts.terminate_tun_conflicts(kOwnCore), util::ConversionError);
   EXPECT_THAT(fake.processes->kills, IsEmpty());
 }

@@ -1,13 +1,10 @@
 #include "quorvane/services/process_conflicts.h"
 
 #include "quorvane/logging_utils.h"
-#include "quorvane/util/json_writer.h"
+#include "quorvane/util/py_convert.h"
 #include "quorvane/util/text.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
-#include <stdexcept>
 
 namespace quorvane {
 
@@ -20,75 +17,23 @@ const Logger logger = get_logger("quorvane.services.process_conflicts");
 // The program names whose processes conflict; the query asks for both at once.
 const std::vector<std::string> kConflictNames{"v2rayN", "sing-box"};
 
-std::string json_text(const Json& value) { return dump_json(value, JsonStyle::OneLine); }
-
-// A query answer element as a process entry. Objects are what the query writes; an empty text
-// or an empty array is an entry without keys, and an array of key/value pairs is read as
-// those pairs. Anything else is an answer we cannot read.
+// A query answer element as a process entry, read as a mapping: objects are what the query
+// writes; an empty text or an empty array is an entry without keys, and an array of key/value
+// pairs is read as those pairs. Anything else cannot be read and throws.
 Json entry_of(const Json& element) {
-  if (element.is_object()) return element;
-  if (element.is_string() && element.get_ref<const std::string&>().empty()) return Json::object();
-  if (element.is_array()) {
-    Json entry = Json::object();
-    for (const auto& pair : element) {
-      if (!pair.is_array() || pair.size() != 2) throw std::invalid_argument("Unexpected process entry: " + json_text(element));
-      if (pair[0].is_string()) entry[pair[0].get<std::string>()] = pair[1];
-    }
-    return entry;
+  Json entry = Json::object();
+  for (const auto& [key, value] : util::py_dict_items(element)) {
+    if (key.is_string()) entry[key.get<std::string>()] = value;  // other keys can never be asked for
   }
-  throw std::invalid_argument("Unexpected process entry: " + json_text(element));
+  return entry;
 }
 
-const Json& member(const Json& entry, const char* key) {
+// A member as the process entry's readers take it: absent, null and every empty or zero value
+// count as not given.
+const Json& given(const Json& entry, const char* key) {
   static const Json none;
   auto found = entry.find(key);
-  return found == entry.end() ? none : *found;
-}
-
-// A decimal integer with an optional sign and white space around it.
-std::int64_t integer_of_text(const std::string& raw) {
-  std::string text = util::strip(raw);
-  std::size_t start = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
-  bool digits = text.size() > start &&
-                std::all_of(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits) throw std::invalid_argument("Invalid process id: " + json_text(raw));
-  try {
-    return std::stoll(text);
-  } catch (const std::out_of_range&) {
-    throw std::invalid_argument("Invalid process id: " + json_text(raw));
-  }
-}
-
-// The entry's "Id" as a number: numbers truncated toward zero, decimal texts parsed, true is 1;
-// missing, null, false and the empty text are 0. Any other value is an error.
-std::int64_t pid_of(const Json& value) {
-  if (value.is_null()) return 0;
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_number_unsigned()) {
-    auto number = value.get<std::uint64_t>();
-    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      throw std::invalid_argument("Invalid process id: " + json_text(value));
-    }
-    return static_cast<std::int64_t>(number);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) {
-    double number = std::trunc(value.get<double>());
-    if (!(number >= -9.2e18 && number <= 9.2e18)) throw std::invalid_argument("Invalid process id: " + json_text(value));
-    return static_cast<std::int64_t>(number);
-  }
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    return text.empty() ? 0 : integer_of_text(text);
-  }
-  throw std::invalid_argument("Invalid process id: " + json_text(value));
-}
-
-// Texts as they stand; missing and null are empty; any other value is its JSON text.
-std::string text_of(const Json& value) {
-  if (value.is_null()) return {};
-  if (value.is_string()) return value.get<std::string>();
-  return json_text(value);
+  return found == entry.end() || !util::py_truthy(*found) ? none : *found;
 }
 
 }  // namespace
@@ -127,9 +72,12 @@ std::vector<ConflictRecord> ProcessConflicts::_collect_conflicts(const std::file
   std::vector<ConflictRecord> records;
   for (const auto& entry : _query_processes()) {
     ConflictRecord record;
-    record.pid = pid_of(member(entry, "Id"));
-    record.name = text_of(member(entry, "ProcessName"));
-    record.path = text_of(member(entry, "Path"));
+    const Json& id = given(entry, "Id");
+    const Json& name_value = given(entry, "ProcessName");
+    const Json& path_value = given(entry, "Path");
+    record.pid = id.is_null() ? 0 : util::py_int(id);
+    record.name = name_value.is_null() ? "" : util::py_str(name_value);
+    record.path = path_value.is_null() ? "" : util::py_str(path_value);
     std::string name = util::to_lower_ascii(record.name);
     std::string pid = std::to_string(record.pid);
     if (name == "v2rayn") {
