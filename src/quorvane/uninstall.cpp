@@ -1,0 +1,83 @@
+#include "quorvane/uninstall.h"
+
+#include "quorvane/paths.h"
+#include "quorvane/util/qt_text.h"
+#include "quorvane/util/remove_tree.h"
+
+#include <QDir>
+
+#include <iostream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace quorvane::uninstall {
+
+namespace {
+
+bool still_there(const fs::path& path) {
+  std::error_code ignored;
+  return fs::exists(path, ignored);
+}
+
+// The path with links and "." / ".." resolved as far as it exists.
+fs::path resolved(const fs::path& path) {
+  std::error_code error;
+  fs::path result = fs::weakly_canonical(fs::absolute(path, error), error);
+  return error ? fs::absolute(path, error).lexically_normal() : result;
+}
+
+Targets own_targets() {
+  return Targets{_runtime_root(), _workspace_root(), platform::current_process_id()};
+}
+
+void sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+}  // namespace
+
+int _prepare_uninstall(platform::UninstallSupport& support, const Targets& targets, const Pause& pause) {
+  const std::vector<fs::path> roots{targets.runtime_root, targets.install_root};
+  support.stop_program_processes(roots, targets.current_pid);
+  for (int probe = 0; probe < PROBE_LIMIT; ++probe) {
+    if (!support.program_processes_remain(roots, targets.current_pid)) break;
+    pause(PROBE_INTERVAL);
+  }
+  return 0;
+}
+
+std::optional<std::string> refusal_reason(const fs::path& runtime_root) {
+  const fs::path folder = resolved(runtime_root);
+  if (folder.relative_path().empty()) return "it is a file-system root";
+  std::error_code error;
+  if (fs::equivalent(folder, util::to_path(QDir::homePath()), error)) return "it is the user's home folder";
+  return std::nullopt;
+}
+
+int _cleanup_runtime(platform::UninstallSupport& support, const Targets& targets, const Pause& pause,
+                     std::ostream& errors) {
+  _prepare_uninstall(support, targets, pause);
+  if (const auto reason = refusal_reason(targets.runtime_root)) {
+    errors << "Not deleting the runtime folder " << util::path_text(targets.runtime_root) << ": " << *reason << "\n";
+    return 0;
+  }
+  for (int attempt = 0; attempt < DELETE_ATTEMPTS; ++attempt) {
+    util::remove_tree(targets.runtime_root);
+    if (!still_there(targets.runtime_root)) return 0;
+    support.remove_folder_forcefully(targets.runtime_root);
+    if (!still_there(targets.runtime_root)) return 0;
+    pause(DELETE_INTERVAL);
+  }
+  return 0;
+}
+
+int prepare_uninstall() {
+  auto support = platform::host_uninstall_support();
+  return _prepare_uninstall(*support, own_targets(), sleep_for);
+}
+
+int cleanup_runtime() {
+  auto support = platform::host_uninstall_support();
+  return _cleanup_runtime(*support, own_targets(), sleep_for, std::cerr);
+}
+
+}  // namespace quorvane::uninstall
