@@ -2,43 +2,113 @@
 
 #include "quorvane/constants.h"
 #include "quorvane/logging_utils.h"
+#include "quorvane/services/node_parser.h"
+#include "quorvane/util/qt_text.h"
+
+#include <unordered_set>
+
+namespace fs = std::filesystem;
 
 namespace quorvane {
 
 namespace {
-const Logger& log() {
-  static const Logger logger = get_logger("quorvane.controller");
-  return logger;
-}
+const Logger logger = get_logger("quorvane.controller");
 }  // namespace
 
 AppController::AppController(AppPaths paths_in, bool resume_connect_in)
     : paths(std::move(paths_in)),
       language_manager(paths.i18n_dir),
-      i18n(language_manager.load(DEFAULT_LANGUAGE)),
-      resume_connect(resume_connect_in) {}
+      resources(paths),
+      state_store(paths),
+      system(WindowsUtils::for_host(paths.runtime_root)),
+      vault(state_store.load_vault()),
+      resume_connect(resume_connect_in),
+      i18n(language_manager.load(DEFAULT_LANGUAGE)) {}
 
 AppController::~AppController() = default;
 
 bool AppController::preload() {
-  i18n = language_manager.load(detect_system_language());
+  resources.ensure();
+  state = state_store.load_state();
+  vault = state_store.load_vault();
+  if (!fs::exists(paths.state_file) || !is_supported_language(state.language)) {
+    state.language = detect_system_language();
+  }
+  i18n = language_manager.load(state.language);
+
+  if (state.proxy_mode == ProxyMode::TUN.value() && !system.is_admin()) {
+    emit status_message("Tun mode requires administrator; relaunching.");
+    std::vector<std::string> arguments;
+    if (resume_connect) arguments.push_back("--resume-connect");
+    if (system.relaunch_as_admin(arguments)) {
+      emit request_exit();
+      return false;
+    }
+  }
+
+  adopt_cached_nodes_and_ads();
+  _apply_node_runtime_state();
+  if (state.proxy_mode != ProxyMode::PROXY.value()) system.clear_system_proxy();
+  _resume_connect_pending = resume_connect && !nodes.empty();
+  if (_resume_connect_pending) connection_state = ConnectionState::CONNECTING;
+  if (!nodes.empty()) state_store.save_state(state);
   _preloaded = true;
-  emit_snapshot();
+  _emit_state_snapshot();
   return true;
 }
 
-void AppController::emit_snapshot() {
+void AppController::adopt_cached_nodes_and_ads() {
+  // The vault stays on disk until the next synchronisation replaces it: a list that cannot be
+  // read must not stop this start, or every later one.
+  nodes.clear();
+  try {
+    if (!vault.nodes.empty()) nodes = parse_node_payload(vault.nodes);
+  } catch (const std::exception& error) {
+    logger.warning("Cached nodes could not be read, starting without them: %s", error.what());
+  }
+  ads.clear();
+  try {
+    nlohmann::ordered_json payload(vault.ads);
+    for (const AdItem& ad : ads_from_payload(payload)) ads.push_back(ad.to_dict());
+  } catch (const std::exception& error) {
+    logger.warning("Cached ads could not be read, starting without them: %s", error.what());
+  }
+}
+
+void AppController::_apply_node_runtime_state() {
+  std::unordered_set<std::string> active;
+  for (const NodeRecord& node : nodes) active.insert(node.fingerprint);
+  TextMap<std::int64_t> pruned;
+  for (const auto& [fingerprint, latency] : state.node_latency_cache) {
+    if (active.contains(fingerprint)) pruned[fingerprint] = latency;
+  }
+  state.node_latency_cache = std::move(pruned);
+  for (NodeRecord& node : nodes) {
+    auto it = state.node_latency_cache.find(node.fingerprint);
+    node.latency_ms = it == state.node_latency_cache.end() ? std::nullopt : std::optional(it->second);
+  }
+  if (nodes.empty()) {
+    state.selected_node_fingerprint.clear();
+  } else if (!active.contains(state.selected_node_fingerprint)) {
+    state.selected_node_fingerprint = nodes.front().fingerprint;
+  }
+}
+
+void AppController::_emit_state_snapshot() {
   emit language_changed();
   emit nodes_changed();
   emit ads_changed();
   emit state_changed();
+  emit connection_changed(util::qstr(connection_state.value()));
 }
 
-bool AppController::should_fast_resume_connect() const { return _resume_pending; }
+bool AppController::should_fast_resume_connect() const {
+  return _resume_connect_pending && state.today_sync_completed && !vault.nodes.empty() && !vault.account_info.empty();
+}
 
 async::Task<bool> AppController::initialize() {
   if (!_preloaded && !preload()) co_return false;
-  emit_snapshot();
+  _emit_state_snapshot();
   emit sync_finished();
   co_return true;
 }
@@ -46,22 +116,23 @@ async::Task<bool> AppController::initialize() {
 async::Task<void> AppController::after_window_shown() { co_return; }
 
 void AppController::start_background_initialize() {
-  if (_startup_task && !_startup_task.done()) return;
-  _startup_task = _tasks.spawn(background_initialize(), "background-initialize");
+  if (_startup_background_task && !_startup_background_task.done()) return;
+  _startup_background_task = _tasks.spawn(_initialize_background(), "background-initialize");
 }
 
-async::Task<void> AppController::background_initialize() {
+async::Task<void> AppController::_initialize_background() {
   try {
     co_await initialize();
   } catch (const std::exception&) {
-    log().log(LogLevel::Error, std::current_exception(), "Background startup initialization failed");
+    logger.log(LogLevel::Error, std::current_exception(), "Background startup initialization failed");
   }
 }
 
 void AppController::shutdown_sync() {
-  log().info("Shutting down");
-  _ruleset_task.cancel();
-  if (_startup_task && !_startup_task.done()) _startup_task.cancel();
+  logger.info("Shutting down");
+  _ruleset_update_task.cancel();
+  if (_startup_background_task && !_startup_background_task.done()) _startup_background_task.cancel();
+  system.clear_system_proxy();
 }
 
 }  // namespace quorvane

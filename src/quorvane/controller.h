@@ -6,7 +6,12 @@
 #include "quorvane/async/task.h"
 #include "quorvane/async/task_scope.h"
 #include "quorvane/i18n.h"
+#include "quorvane/models.h"
 #include "quorvane/paths.h"
+#include "quorvane/services/notification_service.h"
+#include "quorvane/services/runtime_resources.h"
+#include "quorvane/services/state_store.h"
+#include "quorvane/services/windows_utils.h"
 
 #include <QObject>
 #include <QString>
@@ -14,6 +19,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane {
 
@@ -41,30 +47,45 @@ class AppController : public QObject {
 
   AppPaths paths;
   LanguageManager language_manager;
-  I18N i18n;
+  RuntimeResourceManager resources;
+  StateStore state_store;
+  NotificationService notifications;
+  // The operating system's side: elevation, links, the system proxy.
+  WindowsUtils system;
+
+  AppState state;
+  NodeVault vault;
+  std::vector<NodeRecord> nodes;
+  // Each ad as the mapping of its record's fields.
+  std::vector<nlohmann::ordered_json> ads;
+  ConnectionState connection_state = ConnectionState::DISCONNECTED;
   bool resume_connect;
+  I18N i18n;
 
  signals:
-  void request_exit();
   void language_changed();
   void nodes_changed();
   void ads_changed();
   void state_changed();
-  void sync_finished();
   void connection_changed(const QString& state);
   void status_message(const QString& message);
   void local_preferred_progress(const QString& line);
+  void sync_finished();
   void sync_status_changed(const QString& status);
+  void request_exit();
 
  private:
-  void emit_snapshot();
-  async::Task<void> background_initialize();
+  void _emit_state_snapshot();
+  // Puts the cached latencies on the nodes, prunes the cache and repairs the selection.
+  void _apply_node_runtime_state();
+  void adopt_cached_nodes_and_ads();
+  async::Task<void> _initialize_background();
 
+  bool _should_auto_latency_after_show = false;
   bool _preloaded = false;
-  bool _resume_pending = false;
-  bool _auto_latency_pending = false;
-  async::TaskRef _startup_task;
-  async::TaskRef _ruleset_task;
+  async::TaskRef _ruleset_update_task;
+  bool _resume_connect_pending = false;
+  async::TaskRef _startup_background_task;
   async::TaskScope _tasks;  // last: its tasks die before the members they use
 };
 

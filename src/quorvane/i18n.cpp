@@ -2,14 +2,15 @@
 
 #include "quorvane/constants.h"
 #include "quorvane/platform/system.h"
+#include "quorvane/util/file_read.h"
+#include "quorvane/util/json_reader.h"
+#include "quorvane/util/py_convert.h"
 #include "quorvane/util/qt_text.h"
 #include "quorvane/util/text.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -70,22 +71,11 @@ std::string format_named(std::string_view text, std::initializer_list<TextArg> v
 namespace {
 
 std::shared_ptr<const Catalog> read_catalog(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot read language catalogue " + util::path_text(file));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  std::string bytes = buffer.str();
-  if (!util::is_valid_utf8(bytes)) throw std::runtime_error("Language catalogue is not UTF-8: " + util::path_text(file));
-  // The JSON reader would skip a byte-order mark; the catalogue format has none.
-  if (bytes.starts_with("\xEF\xBB\xBF")) {
-    throw std::runtime_error("Language catalogue starts with a byte-order mark: " + util::path_text(file));
-  }
-  nlohmann::ordered_json document = nlohmann::ordered_json::parse(bytes);
+  // Strict: a catalogue that is not a UTF-8 JSON object (byte-order mark included) fails.
+  nlohmann::ordered_json document = util::parse_json_document(util::read_whole_file(file));
   if (!document.is_object()) throw std::runtime_error("Language catalogue is not a JSON object: " + util::path_text(file));
   auto catalog = std::make_shared<Catalog>();
-  for (auto& [key, value] : document.items()) {
-    (*catalog)[key] = value.is_string() ? value.get<std::string>() : value.dump();
-  }
+  for (auto& [key, value] : document.items()) (*catalog)[key] = util::py_str(value);
   return catalog;
 }
 

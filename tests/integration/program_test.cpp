@@ -47,6 +47,8 @@ class ProgramTest : public ::testing::Test {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QUORVANE_RUNTIME_ROOT", QString::fromStdString(runtime().string()));
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    // Shut-down clears the system proxy: keep that away from the machine's own settings.
+    env.insert("GSETTINGS_BACKEND", "memory");
     process.setProcessEnvironment(env);
     process.start(QString::fromStdString(executable.string()), arguments);
     ASSERT_TRUE(process.waitForStarted()) << process.errorString().toStdString();

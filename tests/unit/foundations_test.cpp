@@ -6,6 +6,7 @@
 #include "quorvane/paths.h"
 #include "quorvane/util/text.h"
 #include "quorvane/util/time.h"
+#include "support/scoped_env.h"
 
 #include <QTemporaryDir>
 
@@ -18,35 +19,14 @@
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using namespace quorvane;
+using quorvane::testing::ScopedEnv;
 
 namespace {
 
-class EnvironmentVariable {
- public:
-  EnvironmentVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvironmentVariable() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(PathsTest, RuntimeRootFromTheEnvironmentIsTrimmedAndTakenLiterally) {
   {
-    EnvironmentVariable root("QUORVANE_RUNTIME_ROOT", "  /data/QV \t");
+    ScopedEnv env;
+    env.set("QUORVANE_RUNTIME_ROOT", "  /data/QV \t");
     AppPaths paths = build_paths();
     EXPECT_EQ(paths.runtime_root, "/data/QV");
     EXPECT_EQ(paths.runtime_core_dir, "/data/QV/core");
@@ -58,18 +38,21 @@ TEST(PathsTest, RuntimeRootFromTheEnvironmentIsTrimmedAndTakenLiterally) {
     EXPECT_EQ(paths.key_file, "/data/QV/vault.key");
   }
   {
-    EnvironmentVariable root("QUORVANE_RUNTIME_ROOT", "rt");
+    ScopedEnv env;
+    env.set("QUORVANE_RUNTIME_ROOT", "rt");
     EXPECT_EQ(build_paths().runtime_root, "rt");
   }
   {
-    EnvironmentVariable root("QUORVANE_RUNTIME_ROOT", "   ");
-    EnvironmentVariable data("XDG_DATA_HOME", "/xdg/data");
+    ScopedEnv env;
+    env.set("QUORVANE_RUNTIME_ROOT", "   ");
+    env.set("XDG_DATA_HOME", "/xdg/data");
     EXPECT_EQ(build_paths().runtime_root, "/xdg/data/Quorvane");
   }
   {
-    EnvironmentVariable root("QUORVANE_RUNTIME_ROOT", nullptr);
-    EnvironmentVariable data("XDG_DATA_HOME", nullptr);
-    EnvironmentVariable home("HOME", "/home/someone");
+    ScopedEnv env;
+    env.unset("QUORVANE_RUNTIME_ROOT");
+    env.unset("XDG_DATA_HOME");
+    env.set("HOME", "/home/someone");
     EXPECT_EQ(build_paths().runtime_root, "/home/someone/.local/share/Quorvane");
   }
 }
@@ -170,7 +153,8 @@ TEST(TimeTest, CalendarDatesAreTakenInUtcPlusEight) {
   EXPECT_EQ(util::cst_date(at("2024-12-31T16:00:00Z")), "2025-01-01");
   EXPECT_EQ(util::cst_date(at("2024-12-31T16:30:00Z")), "2025-01-01");
 
-  EnvironmentVariable zone("TZ", "UTC");
+  ScopedEnv env;
+  env.set("TZ", "UTC");
   ::tzset();
   EXPECT_EQ(util::iso_local_timestamp(at("2024-05-01T09:30:05Z")), "2024-05-01T09:30:05+00:00");
   EXPECT_EQ(util::iso_local_timestamp(at("2024-05-01T09:30:05.250Z")), "2024-05-01T09:30:05.250000+00:00");

@@ -1,5 +1,6 @@
 #include "quorvane/constants.h"
 #include "quorvane/i18n.h"
+#include "support/scoped_env.h"
 
 #include <QDirIterator>
 #include <QTemporaryDir>
@@ -82,17 +83,11 @@ TEST(TextLookupTest, FillsNamedPlaceholders) {
 
 class SystemLanguageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-      if (const char* value = std::getenv(name)) saved_[name] = value;
-      ::unsetenv(name);
-    }
+  void SetUp() override { clear(); }
+  void clear() {
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) env.unset(name);
   }
-  void TearDown() override {
-    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) ::unsetenv(name);
-    for (auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  std::map<std::string, std::string> saved_;
+  quorvane::testing::ScopedEnv env;
 };
 
 TEST_F(SystemLanguageTest, FirstMatchingCandidateWins) {
@@ -111,18 +106,17 @@ TEST_F(SystemLanguageTest, FirstMatchingCandidateWins) {
       {nullptr, nullptr, nullptr, "en"},
   };
   for (const Case& c : cases) {
-    TearDown();
-    SetUp();
-    if (c.language) ::setenv("LANGUAGE", c.language, 1);
-    if (c.lc_all) ::setenv("LC_ALL", c.lc_all, 1);
-    if (c.lang) ::setenv("LANG", c.lang, 1);
+    clear();
+    if (c.language) env.set("LANGUAGE", c.language);
+    if (c.lc_all) env.set("LC_ALL", c.lc_all);
+    if (c.lang) env.set("LANG", c.lang);
     EXPECT_EQ(detect_system_language(), c.expected) << (c.language ? c.language : "") << (c.lang ? c.lang : "");
   }
 }
 
 TEST_F(SystemLanguageTest, CandidatesAreTrimmedAndDistinct) {
-  ::setenv("LANGUAGE", "fa_IR: fa_IR ::en", 1);
-  ::setenv("LANG", "en", 1);
+  env.set("LANGUAGE", "fa_IR: fa_IR ::en");
+  env.set("LANG", "en");
   auto candidates = _iter_language_candidates();
   ASSERT_GE(candidates.size(), 2u);
   EXPECT_EQ(candidates[0], "fa_IR");

@@ -1,0 +1,156 @@
+// The controller's start-up: what preload loads, repairs, saves and announces.
+
+#include "quorvane/controller.h"
+#include "quorvane/services/node_parser.h"
+#include "support/fake_elevation.h"
+#include "support/fake_link_opener.h"
+#include "support/fake_system_proxy.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using namespace quorvane;
+using namespace quorvane::testing;
+
+namespace {
+
+ordered_json node_item(int index, const std::string& host) {
+  return ordered_json{{"config", "vless://uuid-" + std::to_string(index) + "@" + host + ":443?host=h&path=%2Fws#n"},
+                      {"index", index},
+                      {"country_code", "jp"},
+                      {"country_name", "Japan"},
+                      {"server_ip", ""},
+                      {"name", "Node " + std::to_string(index)}};
+}
+
+class ControllerStartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("LANGUAGE", "fa_IR");
+    env.unset("LC_ALL");
+    env.unset("LANG");
+    paths = build_paths(QUORVANE_BINARY_DIR, fs::path(temp.path().toStdString()) / "runtime");
+  }
+
+  std::unique_ptr<AppController> make(bool resume_connect = false) {
+    auto controller = std::make_unique<AppController>(paths, resume_connect);
+    controller->system = WindowsUtils(elevation, links, proxy);
+    return controller;
+  }
+
+  void store(const AppState& state, const NodeVault& vault) {
+    StateStore store(paths);
+    store.save_state(state);
+    store.save_vault(vault);
+  }
+
+  ScopedEnv env;
+  QTemporaryDir temp;
+  AppPaths paths;
+  std::shared_ptr<FakeElevation> elevation = std::make_shared<FakeElevation>();
+  std::shared_ptr<FakeLinkOpener> links = std::make_shared<FakeLinkOpener>();
+  std::shared_ptr<FakeSystemProxy> proxy = std::make_shared<FakeSystemProxy>();
+};
+
+TEST_F(ControllerStartupTest, FirstRunDetectsTheLanguageAndSavesNothing) {
+  auto controller = make();
+  EXPECT_EQ(controller->current_language(), "en") << "the default catalogue until preload";
+  QSignalSpy connection(controller.get(), &AppController::connection_changed);
+  QSignalSpy language(controller.get(), &AppController::language_changed);
+  ASSERT_TRUE(controller->preload());
+  EXPECT_EQ(controller->current_language(), "fa");
+  EXPECT_TRUE(controller->nodes.empty());
+  EXPECT_TRUE(controller->ads.empty());
+  EXPECT_EQ(controller->state.selected_node_fingerprint, "");
+  EXPECT_FALSE(fs::exists(paths.state_file));
+  ASSERT_EQ(connection.count(), 1);
+  EXPECT_EQ(connection[0][0].toString(), "disconnected");
+  EXPECT_EQ(language.count(), 1);
+  EXPECT_TRUE(proxy->calls.empty()) << "proxy mode leaves the system proxy alone";
+  EXPECT_TRUE(fs::is_directory(paths.runtime_core_dir));
+}
+
+TEST_F(ControllerStartupTest, CachedNodesGetTheirLatenciesAndASelection) {
+  NodeVault vault;
+  vault.nodes = {node_item(1, "a.example"), node_item(2, "b.example")};
+  auto parsed = parse_node_payload(vault.nodes);
+  AppState state;
+  state.language = "zh-CN";
+  state.selected_node_fingerprint = "gone";
+  state.node_latency_cache["gone"] = 5;
+  state.node_latency_cache[parsed[1].fingerprint] = -1;
+  store(state, vault);
+
+  auto controller = make(/*resume_connect=*/true);
+  QSignalSpy connection(controller.get(), &AppController::connection_changed);
+  ASSERT_TRUE(controller->preload());
+  EXPECT_EQ(controller->current_language(), "zh-CN");
+  ASSERT_EQ(controller->nodes.size(), 2u);
+  EXPECT_EQ(controller->nodes[0].latency_ms, std::nullopt);
+  EXPECT_EQ(controller->nodes[1].latency_ms, -1);
+  EXPECT_EQ(controller->state.node_latency_cache.size(), 1u);
+  EXPECT_EQ(controller->state.selected_node_fingerprint, parsed[0].fingerprint);
+  EXPECT_EQ(controller->connection_state, ConnectionState::CONNECTING);
+  ASSERT_EQ(connection.count(), 1);
+  EXPECT_EQ(connection[0][0].toString(), "connecting");
+  EXPECT_EQ(StateStore(paths).load_state().selected_node_fingerprint, parsed[0].fingerprint) << "saved";
+}
+
+TEST_F(ControllerStartupTest, AnUnreadableCachedListStillStarts) {
+  NodeVault vault;
+  vault.nodes = {node_item(1, "a.example"), ordered_json{{"config", "vless://u@[::1:443"}}};
+  vault.ads = {ordered_json{{"id", "x"}, {"sort_order", "not a number"}}};
+  store(AppState(), vault);
+  LogCapture log;
+  auto controller = make();
+  ASSERT_TRUE(controller->preload());
+  EXPECT_TRUE(controller->nodes.empty());
+  EXPECT_TRUE(controller->ads.empty());
+  auto warnings = log.messages("quorvane.controller", "WARNING");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_TRUE(warnings[0].starts_with("Cached nodes could not be read, starting without them: "));
+  EXPECT_TRUE(warnings[1].starts_with("Cached ads could not be read, starting without them: "));
+  EXPECT_EQ(StateStore(paths).load_vault().nodes.size(), 2u) << "the vault stays as it was";
+}
+
+TEST_F(ControllerStartupTest, TunModeWithoutElevationHandsOverToAnElevatedCopy) {
+  AppState state;
+  state.proxy_mode = "tun";
+  store(state, NodeVault());
+  for (bool resume : {false, true}) {
+    elevation->starts.clear();
+    auto controller = make(resume);
+    QSignalSpy status(controller.get(), &AppController::status_message);
+    QSignalSpy exit(controller.get(), &AppController::request_exit);
+    QSignalSpy nodes(controller.get(), &AppController::nodes_changed);
+    EXPECT_FALSE(controller->preload());
+    ASSERT_EQ(status.count(), 1);
+    EXPECT_EQ(status[0][0].toString(), "Tun mode requires administrator; relaunching.");
+    EXPECT_EQ(exit.count(), 1);
+    EXPECT_EQ(nodes.count(), 0) << "no snapshot";
+    ASSERT_EQ(elevation->starts.size(), 1u);
+    EXPECT_EQ(elevation->starts[0].arguments, resume ? std::vector<std::string>{"--resume-connect"} : std::vector<std::string>{});
+  }
+
+  elevation->start_answer = false;  // declined
+  auto controller = make();
+  QSignalSpy exit(controller.get(), &AppController::request_exit);
+  EXPECT_TRUE(controller->preload());
+  EXPECT_EQ(exit.count(), 0);
+  EXPECT_EQ(proxy->calls, (std::vector<std::string>{"disable", "announce_change"})) << "tun mode clears a stale proxy";
+}
+
+TEST_F(ControllerStartupTest, ShutdownClearsTheSystemProxy) {
+  auto controller = make();
+  ASSERT_TRUE(controller->preload());
+  controller->shutdown_sync();
+  EXPECT_EQ(proxy->calls, (std::vector<std::string>{"disable", "announce_change"}));
+}
+
+}  // namespace
