@@ -1,3 +1,4 @@
+#include "quorvane/async/any_signal.h"
 #include "quorvane/async/awaitables.h"
 #include "quorvane/async/combinators.h"
 #include "quorvane/async/task.h"
@@ -327,6 +328,23 @@ TEST_F(AsyncTest, AwaitsASignalAndFailsWhenTheSenderDies) {
     co_await signal(timer, &QTimer::timeout);
   };
   EXPECT_THROW(run_until_complete(wait_destroyed(timer)), std::runtime_error);
+}
+
+TEST_F(AsyncTest, AwaitsTheFirstOfSeveralSignalsAndFailsWhenTheSenderDies) {
+  auto source = new SignalSource;
+  auto first_of = [](SignalSource* source) -> Task<std::size_t> {
+    QTimer::singleShot(5, [source] { source->fire_text("text"); });
+    QTimer::singleShot(20, [source] { source->fire(1); });
+    co_return co_await any_signal(source, &SignalSource::fired, &SignalSource::text_fired);
+  };
+  EXPECT_EQ(run_until_complete(first_of(source)), 1u);
+  spin_for(30ms);  // the later emission finds nobody waiting
+
+  auto wait_destroyed = [](SignalSource* source) -> Task<std::size_t> {
+    QTimer::singleShot(5, [source] { delete source; });
+    co_return co_await any_signal(source, &SignalSource::fired, &SignalSource::text_fired);
+  };
+  EXPECT_THROW(run_until_complete(wait_destroyed(source)), std::runtime_error);
 }
 
 TEST_F(AsyncTest, CancellingAReplyWaitAbortsTheReply) {
