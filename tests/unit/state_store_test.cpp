@@ -350,7 +350,9 @@ TEST_F(StateStoreTest, DamagedVaultFilesReadAsEmpty) {
     auto warnings = capture.messages("quorvane.services.state_store", "WARNING");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_TRUE(warnings[0].starts_with("Failed to load vault, fallback to empty: ")) << warnings[0];
-    if (!c.warning.empty()) EXPECT_EQ(warnings[0], "Failed to load vault, fallback to empty: " + c.warning);
+    if (!c.warning.empty()) {
+      EXPECT_EQ(warnings[0], "Failed to load vault, fallback to empty: " + c.warning);
+    }
     EXPECT_EQ(snapshot(paths.runtime_root), before);
   }
   EXPECT_EQ(store.load_state(), AppState{});
