@@ -18,16 +18,18 @@ Task<void> sleep_for(std::chrono::milliseconds delay) { co_await sleep(delay); }
 
 bool ReplyAwaiter::await_ready() {
   if (enter()) return true;
-  return !reply_ || reply_->isFinished();
+  return !reply_ || reply_->isFinished() || (wake_on_data_ && reply_->bytesAvailable() > 0);
 }
 
 void ReplyAwaiter::start() {
   finished_ = QObject::connect(reply_, &QNetworkReply::finished, [this] { complete(); });
+  if (wake_on_data_) ready_read_ = QObject::connect(reply_, &QIODevice::readyRead, [this] { complete(); });
   destroyed_ = QObject::connect(reply_, &QObject::destroyed, [this] { complete(); });
 }
 
 void ReplyAwaiter::detach() noexcept {
   QObject::disconnect(finished_);
+  QObject::disconnect(ready_read_);
   QObject::disconnect(destroyed_);
 }
 

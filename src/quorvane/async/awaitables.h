@@ -264,11 +264,12 @@ SignalAwaiter<Args...> signal(Sender* sender, void (Owner::*sig)(Args...)) {
 
 // ---- network replies -----------------------------------------------------------------------
 
-// Waits until the reply has finished. A cancel aborts the reply. A reply deleted before it
-// finished (its manager went away) fails the wait.
+// Waits until the reply has finished (or, for a streamed read, until it has data to read).
+// A cancel aborts the reply. A reply deleted before it finished (its manager went away) fails
+// the wait.
 class [[nodiscard]] ReplyAwaiter : public detail::WaitNode {
  public:
-  explicit ReplyAwaiter(QNetworkReply* reply) : reply_(reply) {}
+  explicit ReplyAwaiter(QNetworkReply* reply, bool wake_on_data = false) : reply_(reply), wake_on_data_(wake_on_data) {}
   ~ReplyAwaiter() override { detach(); }
   bool await_ready();
   void await_suspend(std::coroutine_handle<> h) { suspend(h); }
@@ -281,10 +282,14 @@ class [[nodiscard]] ReplyAwaiter : public detail::WaitNode {
 
  private:
   QPointer<QNetworkReply> reply_;
+  bool wake_on_data_;
   QMetaObject::Connection finished_;
+  QMetaObject::Connection ready_read_;
   QMetaObject::Connection destroyed_;
 };
 
 inline ReplyAwaiter finished(QNetworkReply* reply) { return ReplyAwaiter(reply); }
+// Waits until the reply has unread data or has finished: one step of a streamed read.
+inline ReplyAwaiter readable(QNetworkReply* reply) { return ReplyAwaiter(reply, true); }
 
 }  // namespace quorvane::async

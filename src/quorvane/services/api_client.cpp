@@ -1,0 +1,368 @@
+#include "quorvane/services/api_client.h"
+
+#include "quorvane/async/awaitables.h"
+#include "quorvane/errors.h"
+#include "quorvane/util/json_writer.h"
+#include "quorvane/util/qt_text.h"
+#include "quorvane/util/text.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QStringDecoder>
+#include <QTimer>
+#include <QUrl>
+
+#include <charconv>
+#include <exception>
+
+namespace quorvane {
+
+namespace {
+
+using nlohmann::ordered_json;
+using util::qstr;
+
+constexpr int kMaxRedirects = 20;
+constexpr qint64 kChunkSize = 65536;
+constexpr const char* kConnectTimedOut = "quorvane_connect_timed_out";
+
+// The system's proxy settings, asked for each request: the proxy environment variables here,
+// the user's Internet Settings on Windows. Qt consults them only when told to.
+class SystemProxyFactory : public QNetworkProxyFactory {
+ public:
+  QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override { return systemProxyForQuery(query); }
+};
+
+// A finished exchange: the final status and body after redirects.
+struct Answer {
+  int status = 0;
+  QByteArray body;
+  QByteArray content_type;
+};
+
+// Owns a reply for the length of one call: aborts it if the call ends early and deletes it.
+// The manager may delete the reply first (aclose), hence the guarded pointer.
+class ReplyGuard {
+ public:
+  explicit ReplyGuard(QNetworkReply* reply) : reply_(reply) {}
+  ~ReplyGuard() {
+    if (!reply_) return;
+    if (!reply_->isFinished()) reply_->abort();
+    reply_->deleteLater();
+  }
+  ReplyGuard(const ReplyGuard&) = delete;
+  ReplyGuard& operator=(const ReplyGuard&) = delete;
+  QNetworkReply* get() const { return reply_; }
+
+ private:
+  QPointer<QNetworkReply> reply_;
+};
+
+// Qt reports an error status as an error of the reply; these codes are such statuses, not
+// failures of the exchange itself.
+bool is_status_error(QNetworkReply::NetworkError code) {
+  if (code == QNetworkReply::ContentReSendError) return false;
+  return (code >= QNetworkReply::ContentAccessDenied && code <= QNetworkReply::UnknownContentError) ||
+         code == QNetworkReply::ProtocolInvalidOperationError ||
+         (code >= QNetworkReply::InternalServerError && code <= QNetworkReply::UnknownServerError);
+}
+
+TransportError transport_error(const QNetworkReply& reply) {
+  QNetworkReply::NetworkError code = reply.error();
+  if (code == QNetworkReply::OperationCanceledError) {
+    // Only the time limits abort a reply that is still examined: a cancelled task never
+    // looks at its reply again.
+    bool connecting = reply.property(kConnectTimedOut).toBool();
+    return TransportError(QNetworkReply::TimeoutError, connecting ? "Connection timed out" : "Timed out waiting for data");
+  }
+  return TransportError(code, util::str(reply.errorString()));
+}
+
+TransportError closed_client_error() {
+  return TransportError(QNetworkReply::OperationCanceledError, "The HTTP client was closed while the request was in flight");
+}
+
+std::optional<int> status_of(const QNetworkReply& reply) {
+  QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (!status.isValid()) return std::nullopt;
+  return status.toInt();
+}
+
+// The final status of a reply that got an answer; throws the TransportError of one that did not.
+int answered_status(QNetworkReply& reply) {
+  std::optional<int> status = status_of(reply);
+  QNetworkReply::NetworkError code = reply.error();
+  if (status && (code == QNetworkReply::NoError || (*status >= 400 && is_status_error(code)))) return *status;
+  if (code == QNetworkReply::SslHandshakeFailedError) {
+    // A manager keeps failing for a host after one failed handshake until its cache is cleared.
+    if (auto* manager = reply.manager()) manager->clearConnectionCache();
+  }
+  throw transport_error(reply);
+}
+
+Answer answer_of(QNetworkReply& reply) {
+  int status = answered_status(reply);
+  return Answer{status, reply.readAll(), reply.header(QNetworkRequest::ContentTypeHeader).toByteArray()};
+}
+
+async::Task<Answer> await_answer(QNetworkReply* raw_reply) {
+  ReplyGuard reply(raw_reply);
+  bool closed = false;
+  try {
+    co_await async::finished(reply.get());
+  } catch (const std::runtime_error&) {
+    closed = true;  // the manager went away with the reply
+  }
+  if (closed || !reply.get()) throw closed_client_error();
+  co_return answer_of(*reply.get());
+}
+
+// The body as text: decoded by the charset the answer names, else UTF-8; bad bytes replaced.
+std::string body_text(const Answer& answer) {
+  QByteArray charset;
+  for (const QByteArray& part : answer.content_type.split(';')) {
+    QByteArray item = part.trimmed();
+    if (item.toLower().startsWith("charset=")) charset = item.mid(8).trimmed();
+  }
+  if (charset.startsWith('"') && charset.endsWith('"') && charset.size() >= 2) charset = charset.mid(1, charset.size() - 2);
+  QStringDecoder decoder(charset.isEmpty() ? QByteArray("UTF-8") : charset);
+  if (!decoder.isValid()) decoder = QStringDecoder(QStringDecoder::Utf8);
+  QString text = decoder.decode(answer.body);
+  return util::sanitize_utf8(text.toStdString());
+}
+
+std::string strip_trailing_slashes(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// Content-Length as announced: 0 when absent or blank, an error when it is not a whole number.
+std::int64_t announced_length(const QNetworkReply& reply) {
+  std::string text = util::strip(reply.rawHeader("Content-Length").toStdString());
+  if (text.empty()) return 0;
+  std::int64_t value = 0;
+  const char* begin = text.data() + (text.front() == '+' ? 1 : 0);
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(begin, end, value);
+  if (ec != std::errc() || ptr != end) throw std::invalid_argument("Invalid Content-Length: " + text);
+  return value;
+}
+
+void write_chunk(QFile& file, const QByteArray& chunk) {
+  if (file.write(chunk) != chunk.size()) {
+    throw std::runtime_error("Cannot write " + util::str(file.fileName()) + ": " + util::str(file.errorString()));
+  }
+}
+
+// Streams the reply's body into `temp_path`; returns the SHA-256 of what was written.
+async::Task<std::string> stream_to_file(QNetworkReply* raw_reply, std::filesystem::path temp_path, DownloadProgress progress_cb) {
+  ReplyGuard guard(raw_reply);
+  QNetworkReply* reply = guard.get();
+  reply->setReadBufferSize(kChunkSize);
+  bool closed = false;
+  try {
+    co_await async::readable(reply);
+  } catch (const std::runtime_error&) {
+    closed = true;
+  }
+  if (closed || !guard.get()) throw closed_client_error();
+
+  // Status and headers are known now; the body is not read yet.
+  std::optional<int> status = reply->isFinished() ? answered_status(*reply) : status_of(*reply);
+  if (!status) throw transport_error(*reply);
+  if (*status < 200 || *status > 299) throw HttpStatusError(*status, util::str(reply->url().toString()));
+  std::int64_t total = announced_length(*reply);
+
+  std::filesystem::create_directories(temp_path.parent_path());
+  QFile file(util::qpath(temp_path));
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    throw std::runtime_error("Cannot open " + util::path_text(temp_path) + ": " + util::str(file.errorString()));
+  }
+  QCryptographicHash digest(QCryptographicHash::Sha256);
+  std::int64_t downloaded = 0;
+  while (true) {
+    while (reply->bytesAvailable() > 0) {
+      QByteArray chunk = reply->read(kChunkSize);
+      if (chunk.isEmpty()) break;
+      write_chunk(file, chunk);
+      digest.addData(chunk);
+      downloaded += chunk.size();
+      if (progress_cb) progress_cb(downloaded, total);
+    }
+    if (reply->isFinished() && reply->bytesAvailable() == 0) break;
+    try {
+      co_await async::readable(reply);
+    } catch (const std::runtime_error&) {
+      closed = true;
+    }
+    if (closed || !guard.get()) throw closed_client_error();
+  }
+  if (reply->error() != QNetworkReply::NoError) throw transport_error(*reply);
+  if (!file.flush()) throw std::runtime_error("Cannot write " + util::path_text(temp_path) + ": " + util::str(file.errorString()));
+  file.close();
+  co_return digest.result().toHex().toStdString();
+}
+
+}  // namespace
+
+HttpStatusError::HttpStatusError(int status_code, const std::string& url)
+    : std::runtime_error("HTTP status " + std::to_string(status_code) + " for " + url), status_code(status_code) {}
+
+ApiClient::ApiClient(ApiClientOptions options) : options_(std::move(options)) {}
+
+ApiClient::~ApiClient() = default;
+
+QNetworkAccessManager& ApiClient::_ensure_client() {
+  if (!_client) {
+    auto manager = std::make_unique<QNetworkAccessManager>();
+    if (_proxy_url) {
+      QUrl proxy(qstr(*_proxy_url));
+      manager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, proxy.host(), static_cast<quint16>(proxy.port(80)),
+                                      proxy.userName(), proxy.password()));
+    } else {
+      manager->setProxyFactory(new SystemProxyFactory);  // the manager owns it
+    }
+    _client = std::move(manager);
+  }
+  return *_client;
+}
+
+void ApiClient::aclose() {
+  // Deleting the manager deletes its replies; their awaiting calls end with a transport failure.
+  _client.reset();
+}
+
+void ApiClient::switch_proxy(std::optional<std::string> proxy_url) {
+  if (_proxy_url == proxy_url) return;
+  aclose();
+  _proxy_url = std::move(proxy_url);
+}
+
+ApiClient::ProxyScope::ProxyScope(ApiClient& client, std::string proxy_url) : client_(client), previous_(client._proxy_url) {
+  client_.switch_proxy(std::move(proxy_url));
+}
+
+ApiClient::ProxyScope::~ProxyScope() { client_.switch_proxy(previous_); }
+
+QNetworkReply* ApiClient::start_request(const std::string& method, const std::string& url, const QByteArray* body) {
+  QNetworkAccessManager& manager = _ensure_client();
+  QUrl target(qstr(url), QUrl::StrictMode);
+  QNetworkRequest request(target);
+  request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+  request.setMaximumRedirectsAllowed(kMaxRedirects);
+  request.setTransferTimeout(static_cast<int>(options_.transfer_timeout.count()));
+  if (!options_.extra_ca_certificates.isEmpty()) {
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.addCaCertificates(options_.extra_ca_certificates);
+    request.setSslConfiguration(tls);
+  }
+  if (body) request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+
+  QNetworkReply* reply = body ? manager.sendCustomRequest(request, QByteArray::fromStdString(method), *body)
+                              : manager.sendCustomRequest(request, QByteArray::fromStdString(method));
+
+  // The transfer timeout guards data that stops flowing; this guards establishing the
+  // connection (and its TLS handshake), counted from each connection attempt.
+  auto* limit = new QTimer(reply);
+  limit->setSingleShot(true);
+  auto connect_time = options_.connect_timeout;
+  QObject::connect(reply, &QNetworkReply::socketStartedConnecting, limit, [limit, reply, connect_time] {
+    bool tls = reply->url().scheme() == QLatin1String("https");
+    limit->start(tls ? connect_time * 2 : connect_time);
+  });
+  QObject::connect(reply, &QNetworkReply::requestSent, limit, &QTimer::stop);
+  QObject::connect(limit, &QTimer::timeout, reply, [reply] {
+    reply->setProperty(kConnectTimedOut, true);
+    reply->abort();
+  });
+  return reply;
+}
+
+async::Task<ordered_json> ApiClient::_request_json(std::string method, std::string base_url, std::string path,
+                                                   std::optional<ordered_json> payload) {
+  std::string url = strip_trailing_slashes(std::move(base_url)) + path;
+  std::optional<QByteArray> body;
+  if (payload) body = QByteArray::fromStdString(dump_json(*payload, JsonStyle::Compact));
+  QNetworkReply* reply = start_request(method, url, body ? &*body : nullptr);
+
+  Answer answer;
+  try {
+    answer = co_await await_answer(reply);
+  } catch (const TransportError& failure) {
+    std::throw_with_nested(ApiError(std::nullopt, std::string("Network error: ") + failure.what()));
+  }
+
+  if (answer.status >= 400) {
+    ordered_json value = ordered_json::parse(answer.body.begin(), answer.body.end(), nullptr, false);
+    if (value.is_discarded()) value = body_text(answer);
+    throw normalize_api_error(answer.status, std::move(value));
+  }
+  ordered_json value;
+  try {
+    value = ordered_json::parse(answer.body.begin(), answer.body.end());
+  } catch (const ordered_json::exception&) {
+    std::throw_with_nested(ApiError(answer.status, "Invalid JSON response", body_text(answer)));
+  }
+  if (!value.is_object()) throw ApiError(answer.status, "Unexpected response type", std::move(value));
+  co_return value;
+}
+
+async::Task<ordered_json> ApiClient::get_servers(std::string base_url) {
+  co_return co_await _request_json("GET", std::move(base_url), "/api/servers");
+}
+
+async::Task<ordered_json> ApiClient::request_nodes(std::string base_url, ordered_json payload) {
+  co_return co_await _request_json("POST", std::move(base_url), "/api/nodes/request", std::move(payload));
+}
+
+async::Task<ordered_json> ApiClient::get_ads(std::string base_url) {
+  co_return co_await _request_json("GET", std::move(base_url), "/api/ads");
+}
+
+async::Task<ordered_json> ApiClient::get_version(std::string base_url) {
+  co_return co_await _request_json("GET", std::move(base_url), "/api/version");
+}
+
+async::Task<ordered_json> ApiClient::upload_ad_click(std::string base_url, ordered_json payload) {
+  co_return co_await _request_json("POST", std::move(base_url), "/api/ads/click", std::move(payload));
+}
+
+async::Task<ordered_json> ApiClient::get_cloudflare_usage(std::string base_url, std::string account_id) {
+  // The account id is service data: escaped as one path segment so that it cannot change the
+  // request's path or add a query.
+  std::string segment = QUrl::toPercentEncoding(qstr(account_id)).toStdString();
+  co_return co_await _request_json("GET", std::move(base_url), "/api/cloudflare-usage/" + segment);
+}
+
+async::Task<std::string> ApiClient::download_bytes(std::string url) {
+  Answer answer = co_await await_answer(start_request("GET", url, nullptr));
+  if (answer.status < 200 || answer.status > 299) throw HttpStatusError(answer.status, url);
+  co_return answer.body.toStdString();
+}
+
+async::Task<std::string> ApiClient::download_file(std::string url, std::filesystem::path target_path, DownloadProgress progress_cb) {
+  std::filesystem::path temp_path = target_path;
+  temp_path += ".part";
+  std::exception_ptr failure;
+  std::string digest;
+  try {
+    digest = co_await stream_to_file(start_request("GET", url, nullptr), temp_path, std::move(progress_cb));
+    std::filesystem::rename(temp_path, target_path);
+  } catch (const std::exception&) {
+    // Cancellation is not caught: the part already written stays for the next attempt.
+    failure = std::current_exception();
+  }
+  if (failure) {
+    std::filesystem::remove(temp_path);  // a failure to delete is what the caller gets
+    std::rethrow_exception(failure);
+  }
+  co_return digest;
+}
+
+}  // namespace quorvane

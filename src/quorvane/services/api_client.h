@@ -1,0 +1,116 @@
+#pragma once
+
+// The program's one client of the service's HTTP JSON API and of its downloads.
+// One QNetworkAccessManager serves every request; it is made at the first request and closed
+// whenever the proxy changes. Retries are the callers' business; nothing here writes a log.
+
+#include "quorvane/async/task.h"
+
+#include <QList>
+#include <QNetworkReply>
+#include <QSslCertificate>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+class QNetworkAccessManager;
+
+namespace quorvane {
+
+// A request that got no answer: refused, unreachable, timed out, a TLS or proxy failure, too
+// many redirects, an unusable address.
+class TransportError : public std::runtime_error {
+ public:
+  TransportError(QNetworkReply::NetworkError code, const std::string& text) : std::runtime_error(text), code(code) {}
+  QNetworkReply::NetworkError code;
+};
+
+// A download whose final answer had a status outside 200..299.
+class HttpStatusError : public std::runtime_error {
+ public:
+  HttpStatusError(int status_code, const std::string& url);
+  int status_code;
+};
+
+struct ApiClientOptions {
+  // Certificate authorities trusted beside the system's store (tests trust their own CA).
+  QList<QSslCertificate> extra_ca_certificates;
+  // Time to establish a connection; a TLS handshake has the same time again.
+  std::chrono::milliseconds connect_timeout{10000};
+  // Longest wait for the next data while sending or receiving.
+  std::chrono::milliseconds transfer_timeout{20000};
+};
+
+// Called after each chunk written: (bytes written so far, announced length or 0).
+using DownloadProgress = std::function<void(std::int64_t downloaded, std::int64_t total)>;
+
+class ApiClient {
+ public:
+  explicit ApiClient(ApiClientOptions options = {});
+  ~ApiClient();
+  ApiClient(const ApiClient&) = delete;
+  ApiClient& operator=(const ApiClient&) = delete;
+
+  // The HTTP client, made on first use with the proxy in force at that moment.
+  QNetworkAccessManager& _ensure_client();
+  // Closes the HTTP client; requests in flight on it end with a transport failure. The next
+  // request makes a new one.
+  void aclose();
+  bool has_client() const { return static_cast<bool>(_client); }
+  const std::optional<std::string>& proxy_url() const { return _proxy_url; }
+
+  // Runs `operation` with every request of this client going through the HTTP proxy
+  // `proxy_url`. The previous proxy is back in force on every way out, cancellation included.
+  template <typename T>
+  async::Task<T> temporary_proxy(std::string proxy_url, async::Task<T> operation) {
+    ProxyScope scope(*this, std::move(proxy_url));
+    co_return co_await std::move(operation);
+  }
+
+  async::Task<nlohmann::ordered_json> get_servers(std::string base_url);
+  async::Task<nlohmann::ordered_json> request_nodes(std::string base_url, nlohmann::ordered_json payload);
+  async::Task<nlohmann::ordered_json> get_ads(std::string base_url);
+  async::Task<nlohmann::ordered_json> get_version(std::string base_url);
+  async::Task<nlohmann::ordered_json> upload_ad_click(std::string base_url, nlohmann::ordered_json payload);
+  async::Task<nlohmann::ordered_json> get_cloudflare_usage(std::string base_url, std::string account_id);
+
+  // The whole body of `url`; throws TransportError or HttpStatusError.
+  async::Task<std::string> download_bytes(std::string url);
+  // Streams `url` into "<target>.part", renames it onto `target_path` and returns the SHA-256
+  // hex digest of the bytes written. On failure the ".part" file is removed and the target is
+  // untouched; on cancellation the ".part" file stays.
+  async::Task<std::string> download_file(std::string url, std::filesystem::path target_path, DownloadProgress progress_cb = {});
+
+  // One JSON call: `base_url` without its trailing "/" characters, then `path`. Throws ApiError.
+  async::Task<nlohmann::ordered_json> _request_json(std::string method, std::string base_url, std::string path,
+                                                    std::optional<nlohmann::ordered_json> payload = std::nullopt);
+
+ private:
+  class ProxyScope {
+   public:
+    ProxyScope(ApiClient& client, std::string proxy_url);
+    ~ProxyScope();
+    ProxyScope(const ProxyScope&) = delete;
+    ProxyScope& operator=(const ProxyScope&) = delete;
+
+   private:
+    ApiClient& client_;
+    std::optional<std::string> previous_;
+  };
+
+  void switch_proxy(std::optional<std::string> proxy_url);
+  QNetworkReply* start_request(const std::string& method, const std::string& url, const QByteArray* body);
+
+  ApiClientOptions options_;
+  std::unique_ptr<QNetworkAccessManager> _client;
+  std::optional<std::string> _proxy_url;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,36 @@
+#pragma once
+
+// A loopback HTTP proxy for the proxy paths: forwards plain requests given in absolute form
+// and tunnels CONNECT requests, to 127.0.0.1 only. Remembers each request line it served.
+
+#include <QObject>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace quorvane::testing {
+
+class HttpTestProxy : public QObject {
+ public:
+  HttpTestProxy();
+  ~HttpTestProxy() override;
+
+  quint16 port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // "GET http://127.0.0.1:1234/api/ads" or "CONNECT 127.0.0.1:1234", in order.
+  std::vector<std::string> request_lines() const { return lines_; }
+
+ private:
+  void accept_pending();
+  void on_client_data(QTcpSocket* client);
+
+  std::unique_ptr<QTcpServer> server_;
+  quint16 port_ = 0;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace quorvane::testing

@@ -1,0 +1,150 @@
+#include "support/service_standin.h"
+
+#include "support/payload_sealing.h"
+#include "quorvane/util/json_writer.h"
+
+#include <QUrl>
+
+namespace quorvane::testing {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+HttpResponse json_answer(const ordered_json& value, int status = 200) {
+  return HttpResponse::json(dump_json(value, JsonStyle::Compact), status);
+}
+
+std::vector<ordered_json> bodies(const std::vector<HttpRequest>& requests) {
+  std::vector<ordered_json> out;
+  for (const auto& request : requests) out.push_back(ordered_json::parse(request.body.begin(), request.body.end(), nullptr, false));
+  return out;
+}
+
+}  // namespace
+
+ServiceStandin::ServiceStandin(HttpTestServer::Scheme scheme, quint16 port)
+    : server_([this](const HttpRequest& request) { return handle(request); }, scheme, port) {
+  servers = {{"current_server", base_url()}, {"spare_server", base_url()}, {"last_updated", "2024-05-01T08:00:00+08:00"}};
+  version = {{"version", "1.2"},   {"download_url", ""}, {"changelog", ""}, {"release_date", "2024-05-01"},
+             {"file_size", 0},     {"checksum", ""},     {"required", false}};
+}
+
+void ServiceStandin::fail_next(const std::string& path, int count, HttpResponse response) {
+  for (int i = 0; i < count; ++i) faults_[path].push_back(response);
+}
+
+void ServiceStandin::route(const std::string& path, HttpTestServer::Handler handler) { routes_[path] = std::move(handler); }
+
+std::vector<HttpRequest> ServiceStandin::requests_to(const std::string& path) const {
+  std::vector<HttpRequest> out;
+  for (const auto& request : server_.requests()) {
+    if (request.path == path) out.push_back(request);
+  }
+  return out;
+}
+
+std::vector<ordered_json> ServiceStandin::node_requests() const { return bodies(requests_to("/api/nodes/request")); }
+
+std::vector<ordered_json> ServiceStandin::ad_clicks() const { return bodies(requests_to("/api/ads/click")); }
+
+HttpResponse ServiceStandin::handle(const HttpRequest& request) {
+  if (auto it = faults_.find(request.path); it != faults_.end() && !it->second.empty()) {
+    HttpResponse response = it->second.front();
+    it->second.pop_front();
+    return response;
+  }
+  if (auto it = routes_.find(request.path); it != routes_.end()) return it->second(request);
+  if (auto it = files.find(request.path); it != files.end() && request.method == "GET") return it->second;
+
+  const std::string& path = request.path;
+  if (request.method == "GET" && path == "/api/servers") return json_answer(servers);
+  if (request.method == "POST" && path == "/api/nodes/request") return answer_nodes(request);
+  if (request.method == "GET" && path == "/api/ads") return json_answer(ads);
+  if (request.method == "POST" && path == "/api/ads/click") return json_answer({{"ok", true}});
+  if (request.method == "GET" && path == "/api/version") return json_answer(version);
+  const std::string usage_prefix = "/api/cloudflare-usage/";
+  if (request.method == "GET" && path.rfind(usage_prefix, 0) == 0) return answer_usage(path.substr(usage_prefix.size()));
+  return json_answer({{"detail", "Not Found"}}, 404);
+}
+
+HttpResponse ServiceStandin::answer_nodes(const HttpRequest& request) {
+  ordered_json body = ordered_json::parse(request.body.begin(), request.body.end(), nullptr, false);
+  if (!body.is_object() || !body.contains("client_public_key") || !body["client_public_key"].is_string()) {
+    return json_answer({{"detail", "client_public_key is required"}}, 400);
+  }
+  std::string key = body["client_public_key"].get<std::string>();
+  ordered_json answer;
+  try {
+    answer["encrypted_nodes"] = encrypt_chunked_base64(key, dump_json(nodes, JsonStyle::Compact), piece_size);
+    if (!account_info.is_null()) {
+      answer["encrypted_account_info"] = encrypt_chunked_base64(key, dump_json(account_info, JsonStyle::Compact), piece_size);
+    }
+  } catch (const std::exception&) {
+    return json_answer({{"detail", "Invalid public key"}}, 400);
+  }
+  if (tamper_node_answer) tamper_node_answer(answer);
+  return json_answer(answer);
+}
+
+HttpResponse ServiceStandin::answer_usage(const std::string& escaped_account_id) {
+  std::string account_id = QUrl::fromPercentEncoding(QByteArray::fromStdString(escaped_account_id)).toStdString();
+  auto it = usage_by_account.find(account_id);
+  if (it == usage_by_account.end()) return json_answer({{"detail", "Account not found"}}, 404);
+  return json_answer({{"usage", it->second}});
+}
+
+void fill_demo_data(ServiceStandin& standin) {
+  struct DemoNode {
+    const char* code;
+    const char* country;
+    const char* name;
+    int port;
+  };
+  const DemoNode demo_nodes[] = {
+      {"JP", "Japan", "Tokyo 01", 20443},
+      {"SG", "Singapore", "Singapore 01", 20444},
+      {"US", "United States", "Los Angeles 01", 20445},
+      {"DE", "Germany", "Frankfurt 01", 20446},
+  };
+  ordered_json nodes = ordered_json::array();
+  int index = 1;
+  for (const auto& node : demo_nodes) {
+    std::string config = "vless://6f1f3c52-8d3e-4b8a-9a57-1c2d3e4f5a6" + std::to_string(index) + "@127.0.0.1:" +
+                         std::to_string(node.port) +
+                         "?encryption=none&security=tls&sni=demo.quorvane.invalid&type=ws&host=demo.quorvane.invalid"
+                         "&path=%2Fdemo#" + node.name;
+    nodes.push_back({{"index", index},
+                     {"config", config},
+                     {"country_code", node.code},
+                     {"country_name", node.country},
+                     {"server_ip", "127.0.0.1"},
+                     {"name", node.name}});
+    ++index;
+  }
+  standin.nodes = nodes;
+  standin.account_info = {{"account_id", "demo-account"}, {"raw_node_index", 0}, {"node_indices", {1, 2, 3, 4}}};
+  standin.usage_by_account["demo-account"] = 1200;
+  std::string base = standin.base_url();
+  standin.ads = {{"items",
+                  {{{"id", "demo-ad-1"},
+                    {"image_url", base + "/demo/ad-1.png"},
+                    {"target_url", "https://example.com/"},
+                    {"title", "Welcome to the Quorvane demo"},
+                    {"enabled", true},
+                    {"sort_order", 1},
+                    {"display_seconds", 6},
+                    {"click_count", 0},
+                    {"last_clicked_at", nullptr}},
+                   {{"id", "demo-ad-2"},
+                    {"image_url", base + "/demo/ad-2.png"},
+                    {"target_url", "https://example.org/"},
+                    {"title", "Every node here is a local demo"},
+                    {"enabled", true},
+                    {"sort_order", 2},
+                    {"display_seconds", 6},
+                    {"click_count", 0},
+                    {"last_clicked_at", nullptr}}}}};
+}
+
+}  // namespace quorvane::testing

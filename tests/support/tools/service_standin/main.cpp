@@ -1,0 +1,103 @@
+// The service stand-in as a program, for the demo and for trying the client by hand:
+//   service_standin [--port N] [--port-file PATH] [--demo]
+// Serves plain HTTP on 127.0.0.1 until it is ended; with --demo it holds a few demo nodes,
+// an account and two ads with their images.
+
+#include "support/service_standin.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QSaveFile>
+
+#include <array>
+#include <cstdio>
+
+namespace {
+
+std::uint32_t crc32(const QByteArray& bytes) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
+  std::uint32_t c = 0xffffffffu;
+  for (char byte : bytes) c = table[(c ^ static_cast<unsigned char>(byte)) & 0xff] ^ (c >> 8);
+  return c ^ 0xffffffffu;
+}
+
+void append_u32(QByteArray& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.append(static_cast<char>((value >> shift) & 0xff));
+}
+
+void append_chunk(QByteArray& png, const char* type, const QByteArray& data) {
+  QByteArray typed = QByteArray(type) + data;
+  append_u32(png, static_cast<std::uint32_t>(data.size()));
+  png += typed;
+  append_u32(png, crc32(typed));
+}
+
+// A banner for an ad: a horizontal gradient between two colours, as a PNG file.
+QByteArray banner_png(int width, int height, std::array<int, 3> from, std::array<int, 3> to) {
+  QByteArray rows;
+  for (int y = 0; y < height; ++y) {
+    rows.append('\0');  // no filter
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < 3; ++c) rows.append(static_cast<char>(from[c] + (to[c] - from[c]) * x / (width - 1)));
+    }
+  }
+  QByteArray header;
+  append_u32(header, static_cast<std::uint32_t>(width));
+  append_u32(header, static_cast<std::uint32_t>(height));
+  header += QByteArray("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, deflate, no filter, no interlace
+  QByteArray png("\x89PNG\r\n\x1a\n", 8);
+  append_chunk(png, "IHDR", header);
+  append_chunk(png, "IDAT", qCompress(rows).mid(4));  // qCompress puts the length before the zlib stream
+  append_chunk(png, "IEND", {});
+  return png;
+}
+
+quorvane::testing::HttpResponse image(QByteArray png) {
+  quorvane::testing::HttpResponse response;
+  response.headers = {{"Content-Type", "image/png"}};
+  response.body = std::move(png);
+  return response;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QCommandLineParser parser;
+  parser.addHelpOption();
+  parser.addOption({"port", "Port on 127.0.0.1 (0: any free port).", "port", "0"});
+  parser.addOption({"port-file", "Write the port to this file once listening.", "path"});
+  parser.addOption({"demo", "Serve the demo nodes, account and ads."});
+  parser.process(app);
+
+  bool port_ok = false;
+  auto port = static_cast<quint16>(parser.value("port").toUInt(&port_ok));
+  if (!port_ok) {
+    std::fprintf(stderr, "service_standin: not a port: %s\n", qPrintable(parser.value("port")));
+    return 2;
+  }
+  quorvane::testing::ServiceStandin standin(quorvane::testing::HttpTestServer::Scheme::Http, port);
+  if (parser.isSet("demo")) {
+    quorvane::testing::fill_demo_data(standin);
+    standin.files["/demo/ad-1.png"] = image(banner_png(640, 200, {30, 90, 200}, {40, 200, 160}));
+    standin.files["/demo/ad-2.png"] = image(banner_png(640, 200, {200, 80, 60}, {240, 190, 60}));
+  }
+  if (parser.isSet("port-file")) {
+    QSaveFile file(parser.value("port-file"));
+    if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::number(standin.server().port()) + "\n") < 0 || !file.commit()) {
+      std::fprintf(stderr, "service_standin: cannot write the port file\n");
+      return 2;
+    }
+  }
+  std::printf("Service stand-in listening on %s\n", standin.base_url().c_str());
+  std::fflush(stdout);
+  return app.exec();
+}
