@@ -1,0 +1,372 @@
+#include "quorvane/services/sync_service.h"
+
+#include "quorvane/errors.h"
+#include "quorvane/logging_utils.h"
+#include "quorvane/services/api_client.h"
+#include "quorvane/services/node_parser.h"
+#include "quorvane/services/state_store.h"
+#include "quorvane/util/json_reader.h"
+#include "quorvane/util/py_convert.h"
+#include "quorvane/util/qt_text.h"
+#include "quorvane/util/text.h"
+#include "quorvane/util/url_split.h"
+
+#include <QtGlobal>
+
+#include <set>
+#include <stdexcept>
+
+namespace quorvane {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+const Logger& logger() {
+  static const Logger instance = get_logger("quorvane.services.sync_service");
+  return instance;
+}
+
+// Two addresses with the same key are the same server.
+std::string candidate_key(std::string value) {
+  while (!value.empty() && value.back() == '/') value.pop_back();
+  return util::str(util::qstr(value).toLower());
+}
+
+bool is_local_host(const std::string& host) { return host == "localhost" || host == "0.0.0.0"; }
+
+bool is_loopback_host(const std::string& host) {
+  return host == "::1" || host == "localhost" || host.rfind("127.", 0) == 0;
+}
+
+// The user information of an authority, split at its first ":"; a password exists only when
+// that ":" does.
+struct UserInfo {
+  std::string user;
+  std::optional<std::string> password;
+};
+
+std::optional<UserInfo> user_info(const std::string& netloc) {
+  auto at = netloc.rfind('@');
+  if (at == std::string::npos) return std::nullopt;
+  std::string info = netloc.substr(0, at);
+  auto colon = info.find(':');
+  if (colon == std::string::npos) return UserInfo{info, std::nullopt};
+  return UserInfo{info.substr(0, colon), info.substr(colon + 1)};
+}
+
+// The parts of a usable address, or none when it cannot be split or lacks scheme, authority or host.
+std::optional<util::SplitUrl> split_address(const std::string& candidate) {
+  try {
+    util::SplitUrl parts = util::split_url(candidate);
+    if (parts.scheme.empty() || parts.netloc.empty() || !parts.hostname()) return std::nullopt;
+    return parts;
+  } catch (const util::UrlError&) {
+    return std::nullopt;
+  }
+}
+
+std::string text_or_empty(const ordered_json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The plaintext of one envelope as a JSON value: UTF-8 text of one document, nothing else.
+ordered_json open_envelope(const PrivateKey& key, const std::string& payload_b64) {
+  std::string text = decrypt_chunked_base64(key, payload_b64);
+  return util::parse_json_document(text);
+}
+
+}  // namespace
+
+// A node answer opened and read: the raw payloads as they will be stored, and the records
+// made from them. Made before anything is saved, so that an unreadable node changes nothing.
+struct SyncService::NodeAnswer {
+  ordered_json nodes_payload;
+  ordered_json account_payload = ordered_json::object();
+  std::vector<NodeRecord> nodes;
+};
+
+SyncService::SyncService(AppPaths paths, StateStore& state_store, ApiClient& api_client, SyncOptions options)
+    : paths(std::move(paths)), state_store(state_store), api_client(api_client), options_(std::move(options)) {}
+
+bool SyncService::should_skip_sync(const AppState& state, const NodeVault& vault) const {
+  return state.today_sync_completed && !vault.nodes.empty() && util::py_truthy(vault.account_info);
+}
+
+std::string SyncService::now_iso() const { return util::iso_local_timestamp(options_.clock()); }
+
+// ---- synchronisation -----------------------------------------------------------------------
+
+async::Task<SyncResult> SyncService::sync(AppState& state, NodeVault& vault, bool force) {
+  std::string client_id = state_store.ensure_client_id(state, vault);
+  if (!force && should_skip_sync(state, vault)) {
+    co_return SyncResult{parse_node_payload(vault.nodes), ads_from_payload(ordered_json(vault.ads))};
+  }
+  ordered_json pair = co_await _refresh_servers(state);
+  std::string active_base = co_await _first_available_base(pair["current_server"].get<std::string>(), pair["spare_server"].get<std::string>());
+  RsaKeyPair keys = co_await async::to_thread(&generate_rsa_keypair);
+  ordered_json node_response = co_await request_nodes_with_retry(active_base, client_id, keys.public_key_pem);
+  NodeAnswer answer = co_await open_node_answer(std::move(node_response), keys.private_key);
+
+  ordered_json ads_payload = co_await _safe_get_ads(active_base);
+  std::vector<AdItem> ads = ads_from_payload(ads_payload);
+  auto items = ads_payload.find("items");
+  ordered_json ad_items = items != ads_payload.end() && items->is_array() ? *items : ordered_json::array();
+
+  std::vector<NodeRecord> nodes = answer.nodes;
+  save(state, vault, client_id, std::move(answer), pair, active_base, ad_items);
+  co_return SyncResult{std::move(nodes), std::move(ads)};
+}
+
+async::Task<std::vector<NodeRecord>> SyncService::sync_nodes_only(AppState& state, NodeVault& vault) {
+  std::string client_id = state_store.ensure_client_id(state, vault);
+  ordered_json pair = co_await _refresh_servers(state);
+  RsaKeyPair keys = co_await async::to_thread(&generate_rsa_keypair);
+
+  std::optional<ordered_json> node_response;
+  std::string active_base;
+  std::vector<std::string> candidates = _server_candidates({pair["current_server"].get<std::string>(), pair["spare_server"].get<std::string>()});
+  for (const std::string& candidate : candidates) {
+    try {
+      node_response = co_await request_nodes_with_retry(candidate, client_id, keys.public_key_pem);
+    } catch (const std::exception& error) {
+      logger().warning("Node-only sync failed via %s: %s", candidate, error.what());
+      continue;
+    }
+    active_base = candidate;
+    break;
+  }
+  if (!node_response) throw ApiError(std::nullopt, "No available server for node sync");
+
+  NodeAnswer answer = co_await open_node_answer(std::move(*node_response), keys.private_key);
+  std::vector<NodeRecord> nodes = answer.nodes;
+  save(state, vault, client_id, std::move(answer), pair, active_base, std::nullopt);
+  co_return nodes;
+}
+
+async::Task<std::optional<std::int64_t>> SyncService::check_request_count(const NodeVault& vault) {
+  std::optional<AccountInfo> account = account_from_payload(vault.account_info);
+  if (!account) co_return std::nullopt;
+  std::string active_base;
+  for (const char* key : {"active_base", "current_server"}) {
+    auto it = vault.server_snapshot.find(key);
+    if (it == vault.server_snapshot.end() || !util::py_truthy(*it)) continue;
+    active_base = util::py_str(*it);
+    break;
+  }
+  if (active_base.empty()) co_return std::nullopt;
+  ordered_json payload = co_await api_client.get_cloudflare_usage(active_base, account->account_id);
+  auto usage = payload.find("usage");
+  if (usage == payload.end() || usage->is_null()) co_return std::nullopt;
+  co_return util::py_int(*usage);
+}
+
+async::Task<ordered_json> SyncService::request_nodes_with_retry(std::string base_url, std::string client_id, std::string public_key_pem) {
+  // Every attempt sends its own request time.
+  std::function<async::Task<ordered_json>()> attempt = [this, base_url, client_id, public_key_pem] {
+    ordered_json body = {{"client_id", client_id}, {"client_public_key", public_key_pem}, {"request_time", now_iso()}};
+    return api_client.request_nodes(base_url, std::move(body));
+  };
+  co_return co_await _retry(std::move(attempt));
+}
+
+async::Task<SyncService::NodeAnswer> SyncService::open_node_answer(ordered_json node_response, PrivateKey private_key) {
+  // RSA decryption and JSON parsing are CPU work: off the window's thread.
+  auto open = [node_response = std::move(node_response), private_key] {
+    NodeAnswer answer;
+    answer.nodes_payload = open_envelope(private_key, node_response.at("encrypted_nodes").get<std::string>());
+    auto account = node_response.find("encrypted_account_info");
+    if (account != node_response.end() && util::py_truthy(*account)) {
+      answer.account_payload = open_envelope(private_key, account->get<std::string>());
+    }
+    return answer;
+  };
+  NodeAnswer answer = co_await async::to_thread(std::move(open));
+  // Read every node before anything is saved: a node that cannot be read must not become
+  // today's successful synchronisation.
+  answer.nodes = parse_node_payload(answer.nodes_payload);
+  co_return answer;
+}
+
+void SyncService::save(AppState& state, NodeVault& vault, const std::string& client_id, NodeAnswer answer, const ordered_json& pair,
+                       const std::string& active_base, const std::optional<ordered_json>& ad_items) {
+  auto last_updated = pair.find("last_updated");
+  ordered_json snapshot = {{"active_base", active_base},
+                           {"current_server", pair["current_server"]},
+                           {"spare_server", pair["spare_server"]},
+                           {"last_updated", last_updated != pair.end() ? *last_updated : ordered_json(nullptr)}};
+  vault.client_id = client_id;
+  vault.generated_at = now_iso();
+  vault.nodes.assign(answer.nodes_payload.begin(), answer.nodes_payload.end());
+  vault.account_info = std::move(answer.account_payload);
+  if (ad_items) vault.ads.assign(ad_items->begin(), ad_items->end());
+  vault.server_snapshot = std::move(snapshot);
+  state_store.save_vault(vault);
+
+  std::string today = state_store.today_cst();
+  std::string now = now_iso();
+  state.client_id = client_id;
+  state.today_sync_completed = true;
+  state.sync_status.last_successful_sync_date = today;
+  state.sync_status.last_successful_sync_at = now;
+  state.sync_status.last_known_current_server = pair["current_server"].get<std::string>();
+  state.sync_status.last_known_spare_server = pair["spare_server"].get<std::string>();
+  if (ad_items) {
+    state.ads_state["items"] = *ad_items;
+    state.ads_state["last_refreshed_at"] = now;
+  }
+  state_store.save_state(state);
+}
+
+// ---- server discovery ----------------------------------------------------------------------
+
+std::string SyncService::_normalize_server_url(const std::string& value) {
+  std::string candidate = util::strip(value);
+  if (candidate.empty()) return {};
+  std::optional<util::SplitUrl> parts = split_address(candidate);
+  if (!parts) return {};
+  std::string host = util::strip(*parts->hostname());
+  if (!is_local_host(util::str(util::qstr(host).toLower()))) return candidate;
+
+  // A local host name is rewritten to the loopback address; reading the port may throw.
+  std::optional<int> port = parts->port();
+  std::string authority;
+  if (auto info = user_info(parts->netloc); info && !info->user.empty()) {
+    authority = info->user;
+    if (info->password && !info->password->empty()) authority += ":" + *info->password;
+    authority += "@";
+  }
+  authority += "127.0.0.1";
+  if (port) authority += ":" + std::to_string(*port);
+  std::string result = parts->scheme + "://" + authority + parts->path;
+  if (!parts->query.empty()) result += "?" + parts->query;
+  if (!parts->fragment.empty()) result += "#" + parts->fragment;
+  return result;
+}
+
+bool SyncService::_is_legacy_spare_server(const std::string& value) {
+  std::string key = candidate_key(value);
+  for (const std::string& legacy : LEGACY_BOOTSTRAP_SPARE_SERVERS) {
+    if (candidate_key(legacy) == key) return true;
+  }
+  return false;
+}
+
+std::string SyncService::_sanitize_persisted_server(const std::string& value) const {
+  std::optional<util::SplitUrl> parts = split_address(util::strip(value));
+  if (!parts) return {};
+  // The node payload is not signed: a server address that can be rewritten on the way would
+  // hand all of the user's traffic to whoever rewrote it. Plain http only on this machine.
+  std::string host = *parts->hostname();
+  bool on_this_machine = is_loopback_host(host) || is_local_host(host);
+  if (parts->scheme != "https" && !(parts->scheme == "http" && on_this_machine)) return {};
+  std::string normalized;
+  try {
+    normalized = _normalize_server_url(value);
+  } catch (const util::UrlError&) {
+    return {};  // a local address whose port cannot be read is no address
+  }
+  if (_is_legacy_spare_server(normalized)) return BOOTSTRAP_SPARE_SERVER;
+  return normalized;
+}
+
+std::string SyncService::_server_override() const {
+  return _normalize_server_url(qEnvironmentVariable("QUORVANE_SERVER_OVERRIDE").toStdString());
+}
+
+std::vector<std::string> SyncService::_server_candidates(std::vector<std::string> values) const {
+  std::vector<std::string> all = std::move(values);
+  all.push_back(BOOTSTRAP_CURRENT_SERVER);
+  all.push_back(BOOTSTRAP_SPARE_SERVER);
+  std::vector<std::string> candidates;
+  std::set<std::string> seen;
+  for (const std::string& value : all) {
+    std::string address = _sanitize_persisted_server(value);
+    if (address.empty() || !seen.insert(candidate_key(address)).second) continue;
+    candidates.push_back(address);
+  }
+  return candidates;
+}
+
+ordered_json SyncService::_normalize_server_pair(const ordered_json& payload, const std::string& fallback_current,
+                                                 const std::string& fallback_spare) const {
+  ordered_json pair = payload;
+  auto pick = [&](const char* key, const std::string& fallback, const std::string& builtin) {
+    std::string address = _sanitize_persisted_server(text_or_empty(payload, key));
+    if (address.empty()) address = fallback;
+    if (address.empty()) address = builtin;
+    pair[key] = address;
+  };
+  pick("current_server", fallback_current, BOOTSTRAP_CURRENT_SERVER);
+  pick("spare_server", fallback_spare, BOOTSTRAP_SPARE_SERVER);
+  return pair;
+}
+
+async::Task<ordered_json> SyncService::_retry(std::function<async::Task<ordered_json>()> operation) {
+  if (options_.retry_count <= 0) throw std::runtime_error("Unexpected retry flow");
+  std::exception_ptr last_failure;
+  for (int attempt = 0; attempt < options_.retry_count; ++attempt) {
+    try {
+      co_return co_await operation();
+    } catch (const std::exception&) {
+      last_failure = std::current_exception();  // cancellation is no std::exception: it passes
+    }
+    if (attempt + 1 < options_.retry_count) co_await options_.pause(options_.retry_interval);
+  }
+  std::rethrow_exception(last_failure);
+}
+
+async::Task<ordered_json> SyncService::_refresh_servers(const AppState& state) {
+  std::string override_url = _server_override();
+  if (!override_url.empty()) {
+    std::function<async::Task<ordered_json>()> fetch = [this, override_url] { return api_client.get_servers(override_url); };
+    ordered_json answer = co_await _retry(std::move(fetch));
+    answer["current_server"] = override_url;
+    answer["spare_server"] = override_url;
+    co_return answer;
+  }
+  std::string main = _sanitize_persisted_server(state.sync_status.last_known_current_server);
+  if (main.empty()) main = BOOTSTRAP_CURRENT_SERVER;
+  std::string spare = _sanitize_persisted_server(state.sync_status.last_known_spare_server);
+  if (spare.empty()) spare = BOOTSTRAP_SPARE_SERVER;
+
+  std::vector<std::string> candidates = _server_candidates({main, spare});
+  for (const std::string& candidate : candidates) {
+    std::function<async::Task<ordered_json>()> fetch = [this, candidate] { return api_client.get_servers(candidate); };
+    try {
+      ordered_json answer = co_await _retry(std::move(fetch));
+      co_return _normalize_server_pair(answer, candidate, spare);
+    } catch (const std::exception& error) {
+      logger().warning("Failed to refresh server list via %s: %s", candidate, error.what());
+    }
+  }
+  throw ApiError(std::nullopt, "Failed to obtain server addresses");
+}
+
+async::Task<std::string> SyncService::_first_available_base(std::string current, std::string spare) {
+  std::string override_url = _server_override();
+  if (!override_url.empty()) co_return override_url;
+  std::vector<std::string> candidates = _server_candidates({current, spare});
+  for (const std::string& candidate : candidates) {
+    std::function<async::Task<ordered_json>()> probe = [this, candidate] { return api_client.get_ads(candidate); };
+    try {
+      co_await _retry(std::move(probe));
+      co_return candidate;
+    } catch (const std::exception& error) {
+      logger().warning("Server unavailable %s: %s", candidate, error.what());
+    }
+  }
+  throw ApiError(std::nullopt, "No available server");
+}
+
+async::Task<ordered_json> SyncService::_safe_get_ads(std::string base_url) {
+  std::function<async::Task<ordered_json>()> fetch = [this, base_url] { return api_client.get_ads(base_url); };
+  try {
+    co_return co_await _retry(std::move(fetch));
+  } catch (const std::exception&) {
+  }
+  co_return ordered_json{{"items", ordered_json::array()}};
+}
+
+}  // namespace quorvane

@@ -1,0 +1,87 @@
+#pragma once
+
+// Brings the service's data to the client: finds a working server, asks it for the node list
+// and account data under a fresh RSA key, fetches the ads, and keeps them in the vault and the
+// state. Works on the caller's state and vault in place; the caller runs one synchronisation at
+// a time and keeps both alive until it ends.
+
+#include "quorvane/async/awaitables.h"
+#include "quorvane/async/task.h"
+#include "quorvane/constants.h"
+#include "quorvane/models.h"
+#include "quorvane/paths.h"
+#include "quorvane/services/payload_crypto.h"
+#include "quorvane/util/time.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvane {
+
+class ApiClient;
+class StateStore;
+
+struct SyncOptions {
+  int retry_count = SYNC_RETRY_COUNT;
+  std::chrono::milliseconds retry_interval = std::chrono::seconds(SYNC_RETRY_INTERVAL_SECONDS);
+  async::Sleeper pause = async::sleep_for;  // tests pass their own
+  util::Clock clock = util::system_now;
+};
+
+// What a synchronisation hands back besides the state and vault it updated.
+struct SyncResult {
+  std::vector<NodeRecord> nodes;
+  std::vector<AdItem> ads;
+};
+
+class SyncService {
+ public:
+  SyncService(AppPaths paths, StateStore& state_store, ApiClient& api_client, SyncOptions options = {});
+
+  // True when today's synchronisation already succeeded and the vault holds nodes and account data.
+  bool should_skip_sync(const AppState& state, const NodeVault& vault) const;
+
+  // The full synchronisation: servers, node request, ads; saves vault and state.
+  async::Task<SyncResult> sync(AppState& state, NodeVault& vault, bool force = false);
+  // Nodes and account data again, trying each known server in turn; the ads stay as they are.
+  async::Task<std::vector<NodeRecord>> sync_nodes_only(AppState& state, NodeVault& vault);
+  // The account's request count, or none when the vault has no account or no server.
+  async::Task<std::optional<std::int64_t>> check_request_count(const NodeVault& vault);
+
+  // Server discovery.
+  async::Task<nlohmann::ordered_json> _refresh_servers(const AppState& state);
+  async::Task<std::string> _first_available_base(std::string current, std::string spare);
+  async::Task<nlohmann::ordered_json> _safe_get_ads(std::string base_url);
+  std::string _server_override() const;
+  std::string _sanitize_persisted_server(const std::string& value) const;
+  nlohmann::ordered_json _normalize_server_pair(const nlohmann::ordered_json& payload, const std::string& fallback_current,
+                                                const std::string& fallback_spare) const;
+  std::vector<std::string> _server_candidates(std::vector<std::string> values) const;
+  static bool _is_legacy_spare_server(const std::string& value);
+  static std::string _normalize_server_url(const std::string& value);
+
+  // Up to retry_count attempts, retry_interval apart; the last failure when all fail.
+  async::Task<nlohmann::ordered_json> _retry(std::function<async::Task<nlohmann::ordered_json>()> operation);
+
+  AppPaths paths;
+  StateStore& state_store;
+  ApiClient& api_client;
+
+ private:
+  struct NodeAnswer;
+  async::Task<nlohmann::ordered_json> request_nodes_with_retry(std::string base_url, std::string client_id, std::string public_key_pem);
+  async::Task<NodeAnswer> open_node_answer(nlohmann::ordered_json node_response, PrivateKey private_key);
+  void save(AppState& state, NodeVault& vault, const std::string& client_id, NodeAnswer answer, const nlohmann::ordered_json& pair,
+            const std::string& active_base, const std::optional<nlohmann::ordered_json>& ad_items);
+  std::string now_iso() const;
+
+  SyncOptions options_;
+};
+
+}  // namespace quorvane
