@@ -1,6 +1,7 @@
 #include "quorvane/async/awaitables.h"
 #include "quorvane/errors.h"
 #include "quorvane/services/api_client.h"
+#include "quorvane/util/json_reader.h"
 #include "support/api_testing.h"
 #include "support/event_loop.h"
 #include "support/http_test_proxy.h"
@@ -23,6 +24,7 @@ using quorvane::ApiClientOptions;
 using quorvane::ApiError;
 using quorvane::TransportError;
 using quorvane::async::Task;
+using quorvane::testing::api_error_of;
 using quorvane::testing::clear_proxy_environment;
 using quorvane::testing::failure_of;
 using quorvane::testing::HttpRequest;
@@ -35,16 +37,6 @@ using quorvane::testing::spin_until;
 using quorvane::testing::trusting_test_ca;
 
 namespace {
-
-// The ApiError a failed call ended with; fails the test for any other outcome.
-ApiError api_error_of(std::exception_ptr failure) {
-  if (!failure) throw std::logic_error("the call succeeded");
-  try {
-    std::rethrow_exception(failure);
-  } catch (const ApiError& error) {
-    return error;
-  }
-}
 
 // The cause attached to a failure, when it has one.
 std::exception_ptr cause_of(std::exception_ptr failure) {
@@ -131,6 +123,7 @@ TEST_P(ApiClientTest, AnswersMapToTheirOutcomes) {
   latin1.headers = {{"Content-Type", "text/plain; charset=ISO-8859-1"}};
   latin1.body = "caf\xe9";
   HttpResponse broken_utf8 = HttpResponse::json("{\"a\":\"\xff\"}");
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
   HttpResponse empty_204;
   empty_204.status = 204;
 
@@ -142,6 +135,7 @@ TEST_P(ApiClientTest, AnswersMapToTheirOutcomes) {
       {"not json", HttpResponse::json("{oops"), 200, "Invalid JSON response", "{oops", nullptr},
       {"bad utf-8", broken_utf8, 200, "Invalid JSON response", "{\"a\":\"\xef\xbf\xbd\"}", nullptr},
       {"array", HttpResponse::json("[1,2]"), 200, "Unexpected response type", ordered_json{1, 2}, nullptr},
+      {"nested too deep", HttpResponse::json(deep), 200, "Invalid JSON response", deep, nullptr},
       {"null", HttpResponse::json("null"), 200, "Unexpected response type", nullptr, nullptr},
       {"detail", HttpResponse::json(R"({"detail":"  Not here  "})", 404), 404, "Not here", {{"detail", "  Not here  "}}, nullptr},
       {"error and message", HttpResponse::json(R"({"error":" boom ","message":" more "})", 500), 500, "boom: more",
@@ -171,7 +165,7 @@ TEST_P(ApiClientTest, InvalidJsonKeepsTheParseFailureAsCause) {
   std::exception_ptr failure = failure_of(client._request_json("GET", service.base_url(), "/case"));
   EXPECT_EQ(api_error_of(failure).message, "Invalid JSON response");
   ASSERT_TRUE(cause_of(failure));
-  EXPECT_THROW(std::rethrow_exception(cause_of(failure)), ordered_json::parse_error);
+  EXPECT_THROW(std::rethrow_exception(cause_of(failure)), quorvane::util::JsonReadError);
 }
 
 TEST_P(ApiClientTest, TwentyRedirectsAreFollowedAndTheTwentyFirstIsATransportFailure) {

@@ -3,6 +3,7 @@
 // Helpers of the tests that talk to the loopback servers.
 
 #include "quorvane/async/run.h"
+#include "quorvane/errors.h"
 #include "quorvane/services/api_client.h"
 #include "support/http_test_server.h"
 #include "support/test_pki.h"
@@ -12,6 +13,7 @@
 #include <QtGlobal>
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 namespace quorvane::testing {
@@ -34,6 +36,16 @@ inline std::string scheme_name(const ::testing::TestParamInfo<HttpTestServer::Sc
   return info.param == HttpTestServer::Scheme::Http ? "Http" : "Https";
 }
 inline auto both_schemes() { return ::testing::Values(HttpTestServer::Scheme::Http, HttpTestServer::Scheme::Https); }
+
+// The ApiError a failed call ended with; throws for any other outcome, so the test fails.
+inline ApiError api_error_of(std::exception_ptr failure) {
+  if (!failure) throw std::logic_error("the call succeeded");
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ApiError& error) {
+    return error;
+  }
+}
 
 // Runs the task to its end; the failure it ended with, or null when it succeeded.
 template <typename T>

@@ -83,7 +83,7 @@ HttpResponse ServiceStandin::answer_nodes(const HttpRequest& request) {
   } catch (const std::exception&) {
     return json_answer({{"detail", "Invalid public key"}}, 400);
   }
-  if (tamper_node_answer) tamper_node_answer(answer);
+  if (tamper_node_answer) tamper_node_answer(answer, key);
   return json_answer(answer);
 }
 

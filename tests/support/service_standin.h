@@ -33,8 +33,9 @@ class ServiceStandin {
   std::map<std::string, nlohmann::ordered_json> usage_by_account;  // the "usage" value per account id
   std::map<std::string, HttpResponse> files;                       // downloads by path
   std::size_t piece_size = 190;                                    // plaintext bytes per RSA block
-  // Changes the node answer before it goes out (a missing key, a cut block ...).
-  std::function<void(nlohmann::ordered_json&)> tamper_node_answer;
+  // Changes the node answer before it goes out (a missing key, a cut block ...); given the
+  // public key the client posted.
+  std::function<void(nlohmann::ordered_json& answer, const std::string& public_key_pem)> tamper_node_answer;
 
   // The next `count` requests to `path` get `response` instead of the endpoint's answer.
   void fail_next(const std::string& path, int count, HttpResponse response);

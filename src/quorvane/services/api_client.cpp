@@ -2,6 +2,7 @@
 
 #include "quorvane/async/awaitables.h"
 #include "quorvane/errors.h"
+#include "quorvane/util/json_reader.h"
 #include "quorvane/util/json_writer.h"
 #include "quorvane/util/qt_text.h"
 #include "quorvane/util/text.h"
@@ -298,15 +299,21 @@ async::Task<ordered_json> ApiClient::_request_json(std::string method, std::stri
     std::throw_with_nested(ApiError(std::nullopt, std::string("Network error: ") + failure.what()));
   }
 
+  // Answers are outside input: read with the nesting limit of every outside document.
+  std::string_view text(answer.body.constData(), static_cast<std::size_t>(answer.body.size()));
   if (answer.status >= 400) {
-    ordered_json value = ordered_json::parse(answer.body.begin(), answer.body.end(), nullptr, false);
-    if (value.is_discarded()) value = body_text(answer);
+    ordered_json value;
+    try {
+      value = util::parse_json_document(text);
+    } catch (const util::JsonReadError&) {
+      value = body_text(answer);
+    }
     throw normalize_api_error(answer.status, std::move(value));
   }
   ordered_json value;
   try {
-    value = ordered_json::parse(answer.body.begin(), answer.body.end());
-  } catch (const ordered_json::exception&) {
+    value = util::parse_json_document(text);
+  } catch (const util::JsonReadError&) {
     std::throw_with_nested(ApiError(answer.status, "Invalid JSON response", body_text(answer)));
   }
   if (!value.is_object()) throw ApiError(answer.status, "Unexpected response type", std::move(value));

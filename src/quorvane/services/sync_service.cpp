@@ -267,7 +267,7 @@ std::string SyncService::_sanitize_persisted_server(const std::string& value) co
   } catch (const util::UrlError&) {
     return {};  // a local address whose port cannot be read is no address
   }
-  if (_is_legacy_spare_server(normalized)) return BOOTSTRAP_SPARE_SERVER;
+  if (_is_legacy_spare_server(normalized)) return options_.bootstrap_spare_server;
   return normalized;
 }
 
@@ -277,8 +277,8 @@ std::string SyncService::_server_override() const {
 
 std::vector<std::string> SyncService::_server_candidates(std::vector<std::string> values) const {
   std::vector<std::string> all = std::move(values);
-  all.push_back(BOOTSTRAP_CURRENT_SERVER);
-  all.push_back(BOOTSTRAP_SPARE_SERVER);
+  all.push_back(options_.bootstrap_current_server);
+  all.push_back(options_.bootstrap_spare_server);
   std::vector<std::string> candidates;
   std::set<std::string> seen;
   for (const std::string& value : all) {
@@ -298,8 +298,8 @@ ordered_json SyncService::_normalize_server_pair(const ordered_json& payload, co
     if (address.empty()) address = builtin;
     pair[key] = address;
   };
-  pick("current_server", fallback_current, BOOTSTRAP_CURRENT_SERVER);
-  pick("spare_server", fallback_spare, BOOTSTRAP_SPARE_SERVER);
+  pick("current_server", fallback_current, options_.bootstrap_current_server);
+  pick("spare_server", fallback_spare, options_.bootstrap_spare_server);
   return pair;
 }
 
@@ -327,9 +327,9 @@ async::Task<ordered_json> SyncService::_refresh_servers(const AppState& state) {
     co_return answer;
   }
   std::string main = _sanitize_persisted_server(state.sync_status.last_known_current_server);
-  if (main.empty()) main = BOOTSTRAP_CURRENT_SERVER;
+  if (main.empty()) main = options_.bootstrap_current_server;
   std::string spare = _sanitize_persisted_server(state.sync_status.last_known_spare_server);
-  if (spare.empty()) spare = BOOTSTRAP_SPARE_SERVER;
+  if (spare.empty()) spare = options_.bootstrap_spare_server;
 
   std::vector<std::string> candidates = _server_candidates({main, spare});
   for (const std::string& candidate : candidates) {

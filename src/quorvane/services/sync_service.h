@@ -28,6 +28,9 @@ class ApiClient;
 class StateStore;
 
 struct SyncOptions {
+  // The built-in servers, last among the candidates (tests point them at loopback).
+  std::string bootstrap_current_server = BOOTSTRAP_CURRENT_SERVER;
+  std::string bootstrap_spare_server = BOOTSTRAP_SPARE_SERVER;
   int retry_count = SYNC_RETRY_COUNT;
   std::chrono::milliseconds retry_interval = std::chrono::seconds(SYNC_RETRY_INTERVAL_SECONDS);
   async::Sleeper pause = async::sleep_for;  // tests pass their own
