@@ -40,4 +40,15 @@ fi
 export QUORVANE_SERVER_OVERRIDE="http://127.0.0.1:$(cat "$port_file")"
 export QUORVANE_RUNTIME_ROOT="${QUORVANE_RUNTIME_ROOT:-$(cd "$build_dir" && pwd)/demo-runtime}"
 echo "demo: service on $QUORVANE_SERVER_OVERRIDE, runtime folder $QUORVANE_RUNTIME_ROOT"
-"$@"
+
+# The program runs in a process group of its own (with xvfb-run that is several processes),
+# so that a signal to this script ends all of it and the stand-in is still stopped afterwards.
+setsid "$@" &
+app_pid=$!
+trap 'kill -TERM -- "-$app_pid" 2>/dev/null || true' INT TERM
+while true; do
+  status=0
+  wait "$app_pid" || status=$?
+  kill -0 "$app_pid" 2>/dev/null || break
+done
+exit "$status"

@@ -140,6 +140,8 @@ TEST_P(DownloadTest, ChunkedAnswerHasNoTotalAndEmptyBodyGivesEmptyFile) {
 TEST_P(DownloadTest, FailuresRemoveThePartFileAndLeaveTheTargetAlone) {
   HttpResponse cut = file_response(pattern(100000));
   cut.announced_length = 200000;  // the connection closes before the announced end
+  cut.piece_size = 50000;         // in the middle of the body, not before it
+  cut.piece_pause = 20ms;
   service.files["/cut"] = cut;
   service.files["/ok"] = file_response(pattern(200000));
 
@@ -160,14 +162,19 @@ TEST_P(DownloadTest, FailuresRemoveThePartFileAndLeaveTheTargetAlone) {
     EXPECT_FALSE(fs::exists(part_of(target())));
     EXPECT_EQ(read_file(target()), "old installer");
   }
-  EXPECT_THROW(std::rethrow_exception(failure_of(client.download_file(url("/missing"), target()))), HttpStatusError);
-  EXPECT_THROW(std::rethrow_exception(failure_of(client.download_file(url("/cut"), target()))), TransportError);
+  std::exception_ptr missing = failure_of(client.download_file(url("/missing"), target()));
+  std::exception_ptr cut_short = failure_of(client.download_file(url("/cut"), target()));
+  ASSERT_TRUE(missing && cut_short);
+  EXPECT_THROW(std::rethrow_exception(missing), HttpStatusError);
+  EXPECT_THROW(std::rethrow_exception(cut_short), TransportError);
 }
 
 TEST_P(DownloadTest, AFailedRenameRemovesThePartFile) {
   service.files["/setup.exe"] = file_response(pattern(10));
   fs::create_directories(target() / "in-the-way");  // a non-empty folder cannot be replaced by a file
-  EXPECT_THROW(std::rethrow_exception(failure_of(client.download_file(url("/setup.exe"), target()))), fs::filesystem_error);
+  std::exception_ptr failure = failure_of(client.download_file(url("/setup.exe"), target()));
+  ASSERT_TRUE(failure);
+  EXPECT_THROW(std::rethrow_exception(failure), fs::filesystem_error);
   EXPECT_FALSE(fs::exists(part_of(target())));
   EXPECT_TRUE(fs::is_directory(target()));
 }

@@ -13,6 +13,8 @@
 #include "support/service_standin.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QtGlobal>
 
@@ -409,6 +411,28 @@ TEST_P(SyncTest, UsageOfTheAccountOnTheLastServer) {
   EXPECT_EQ(run_until_complete(service().check_request_count(no_account)), std::nullopt);
   EXPECT_EQ(run_until_complete(service().check_request_count(no_server)), std::nullopt);
   EXPECT_EQ(main.requests().size(), requests);
+}
+
+// Key generation and decryption take long enough to freeze a window: they run on a worker
+// thread while the loop goes on turning.
+TEST_P(SyncTest, TheLoopKeepsTurningWhileThePayloadIsDecrypted) {
+  main.nodes = quorvane::testing::generated_nodes(1000);
+  QElapsedTimer clock;
+  qint64 longest_gap = 0;
+  qint64 last_tick = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    qint64 now = clock.elapsed();
+    longest_gap = std::max(longest_gap, now - last_tick);
+    last_tick = now;
+  });
+  clock.start();
+  ticker.start(5);
+  SyncResult result = run_until_complete(service().sync(state, vault));
+  qint64 total = clock.elapsed();
+  ticker.stop();
+  EXPECT_EQ(result.nodes.size(), 1000u);
+  EXPECT_LT(longest_gap * 3, total) << "longest pause of the loop " << longest_gap << " ms of " << total << " ms";
 }
 
 class SyncCancellationTest : public SyncTest {};

@@ -13,9 +13,9 @@ namespace quorvane::testing {
 namespace {
 
 // Splices two sockets: what one reads, the other writes; either closing closes both.
-void splice(QTcpSocket* a, QTcpSocket* b) {
-  QPointer<QTcpSocket> pa(a), pb(b);
-  auto pump = [](QPointer<QTcpSocket> from, QPointer<QTcpSocket> to) {
+void splice(QAbstractSocket* a, QAbstractSocket* b) {
+  QPointer<QAbstractSocket> pa(a), pb(b);
+  auto pump = [](QPointer<QAbstractSocket> from, QPointer<QAbstractSocket> to) {
     if (from && to) to->write(from->readAll());
   };
   QObject::connect(a, &QIODevice::readyRead, b, [=] { pump(pa, pb); });
@@ -40,7 +40,14 @@ HttpTestProxy::HttpTestProxy() : server_(std::make_unique<QTcpServer>()) {
   port_ = server_->serverPort();
 }
 
-HttpTestProxy::~HttpTestProxy() = default;
+HttpTestProxy::~HttpTestProxy() {
+  // Quietly: no splice handler may run while the sockets go away.
+  QList<QAbstractSocket*> sockets = findChildren<QAbstractSocket*>() + server_->findChildren<QAbstractSocket*>();
+  for (QAbstractSocket* socket : sockets) {
+    QObject::disconnect(socket, nullptr, nullptr, nullptr);
+    socket->abort();
+  }
+}
 
 void HttpTestProxy::accept_pending() {
   while (QTcpSocket* client = server_->nextPendingConnection()) {
@@ -92,7 +99,7 @@ void HttpTestProxy::on_client_data(QTcpSocket* client) {
   }
 
   auto* upstream = new QTcpSocket(this);
-  QPointer<QTcpSocket> guarded_client(client);
+  QPointer<QAbstractSocket> guarded_client(client);
   QObject::connect(upstream, &QAbstractSocket::connected, this, [guarded_client, upstream, tunnel, forward] {
     if (!guarded_client) {
       upstream->abort();

@@ -1,7 +1,9 @@
 #pragma once
 
 // A loopback HTTP proxy for the proxy paths: forwards plain requests given in absolute form
-// and tunnels CONNECT requests, to 127.0.0.1 only. Remembers each request line it served.
+// and tunnels CONNECT requests, to 127.0.0.1 only. A client connection is joined to the origin
+// of its first request (the tests use one origin per proxy connection). Remembers the first
+// request line of each connection.
 
 #include <QObject>
 
@@ -21,7 +23,7 @@ class HttpTestProxy : public QObject {
 
   quint16 port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // "GET http://127.0.0.1:1234/api/ads" or "CONNECT 127.0.0.1:1234", in order.
+  // "GET http://127.0.0.1:1234/api/ads" or "CONNECT 127.0.0.1:1234", in order of connection.
   std::vector<std::string> request_lines() const { return lines_; }
 
  private:

@@ -133,9 +133,9 @@ std::vector<std::string> HttpTestServer::paths() const {
 
 void HttpTestServer::stop() {
   server_->close();
-  auto open = std::move(buffers_);
-  buffers_.clear();
-  for (auto& [socket, buffer] : open) {
+  auto open = std::move(connections_);
+  connections_.clear();
+  for (auto& [socket, connection] : open) {
     socket->abort();
     socket->deleteLater();
   }
@@ -143,23 +143,30 @@ void HttpTestServer::stop() {
 
 void HttpTestServer::accept_pending() {
   while (QTcpSocket* socket = server_->nextPendingConnection()) {
-    buffers_[socket];
-    QObject::connect(socket, &QIODevice::readyRead, this, [this, socket] { on_ready_read(socket); });
+    connections_[socket];
+    QObject::connect(socket, &QIODevice::readyRead, this, [this, socket] {
+      auto it = connections_.find(socket);
+      if (it == connections_.end()) return;
+      it->second.buffer.append(socket->readAll());
+      serve_next(socket);
+    });
     QObject::connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
-      buffers_.erase(socket);
+      connections_.erase(socket);
       socket->deleteLater();
     });
-    if (socket->bytesAvailable() > 0) on_ready_read(socket);
+    if (socket->bytesAvailable() > 0) {
+      connections_[socket].buffer.append(socket->readAll());
+      serve_next(socket);
+    }
   }
 }
 
-void HttpTestServer::on_ready_read(QTcpSocket* socket) {
-  auto it = buffers_.find(socket);
-  if (it == buffers_.end()) return;
-  it->second.append(socket->readAll());
-  std::optional<HttpRequest> request = take_request(it->second);
+void HttpTestServer::serve_next(QTcpSocket* socket) {
+  auto it = connections_.find(socket);
+  if (it == connections_.end() || it->second.answering) return;
+  std::optional<HttpRequest> request = take_request(it->second.buffer);
   if (!request) return;
-  QObject::disconnect(socket, &QIODevice::readyRead, this, nullptr);
+  it->second.answering = true;
   requests_.push_back(*request);
   HttpResponse response = handler_(*request);
   if (response.delay.count() > 0) {
@@ -184,7 +191,7 @@ void HttpTestServer::respond(QTcpSocket* socket, const HttpResponse& response) {
   } else {
     head += "Content-Length: " + QByteArray::number(response.announced_length.value_or(response.body.size())) + "\r\n";
   }
-  head += "Connection: close\r\n\r\n";
+  head += "\r\n";
   socket->write(head);
   send_pieces(socket, std::make_shared<HttpResponse>(response), 0);
 }
@@ -203,7 +210,19 @@ void HttpTestServer::send_pieces(QPointer<QTcpSocket> socket, std::shared_ptr<Ht
     return;
   }
   if (response->chunked) socket->write("0\r\n\r\n");
-  socket->disconnectFromHost();
+  bool cut_short = !response->chunked && response->announced_length && *response->announced_length > body.size();
+  answered(socket, cut_short);
+}
+
+void HttpTestServer::answered(QTcpSocket* socket, bool close) {
+  if (close) {
+    socket->disconnectFromHost();
+    return;
+  }
+  auto it = connections_.find(socket);
+  if (it == connections_.end()) return;
+  it->second.answering = false;
+  serve_next(socket);  // a request that arrived meanwhile
 }
 
 }  // namespace quorvane::testing

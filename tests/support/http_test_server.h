@@ -1,7 +1,8 @@
 #pragma once
 
 // A small HTTP/1.1 server on 127.0.0.1 (plain or TLS with the test certificate) that answers
-// each request through a handler. One request per connection; every answer closes it.
+// each request through a handler. Connections stay open for further requests, as a real
+// server keeps them; only an answer cut short closes its connection.
 
 #include <QByteArray>
 #include <QObject>
@@ -72,16 +73,21 @@ class HttpTestServer : public QObject {
   void stop();
 
  private:
+  struct Connection {
+    QByteArray buffer;
+    bool answering = false;  // requests that arrive meanwhile wait in the buffer
+  };
   void accept_pending();
-  void on_ready_read(QTcpSocket* socket);
+  void serve_next(QTcpSocket* socket);
   void respond(QTcpSocket* socket, const HttpResponse& response);
   void send_pieces(QPointer<QTcpSocket> socket, std::shared_ptr<HttpResponse> response, qsizetype offset);
+  void answered(QTcpSocket* socket, bool close);
 
   Handler handler_;
   Scheme scheme_;
   std::unique_ptr<QTcpServer> server_;
   quint16 port_ = 0;
-  std::map<QTcpSocket*, QByteArray> buffers_;
+  std::map<QTcpSocket*, Connection> connections_;
   std::vector<HttpRequest> requests_;
 };
 

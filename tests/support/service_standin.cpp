@@ -147,4 +147,20 @@ void fill_demo_data(ServiceStandin& standin) {
                     {"last_clicked_at", nullptr}}}}};
 }
 
+ordered_json generated_nodes(int count) {
+  ordered_json nodes = ordered_json::array();
+  for (int i = 1; i <= count; ++i) {
+    std::string number = std::to_string(i);
+    std::string uuid = "6f1f3c52-8d3e-4b8a-9a57-" + std::to_string(100000000000 + i);
+    nodes.push_back({{"index", i},
+                     {"config", "vless://" + uuid + "@node" + number + ".example.net:443?encryption=none&security=tls"
+                                "&sni=cdn.example.net&type=ws&host=cdn.example.net&path=%2Fws%3Fed%3D2048#Node%20" + number},
+                     {"country_code", i % 2 ? "jp" : "sg"},
+                     {"country_name", i % 2 ? "Japan" : "Singapore"},
+                     {"server_ip", "203.0.113." + std::to_string(i % 250)},
+                     {"name", "Node " + number}});
+  }
+  return nodes;
+}
+
 }  // namespace quorvane::testing

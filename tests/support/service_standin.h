@@ -63,4 +63,7 @@ class ServiceStandin {
 // A few nodes, an account and two ads that the demo shows.
 void fill_demo_data(ServiceStandin& standin);
 
+// A node list of `count` distinct nodes with links of the usual length.
+nlohmann::ordered_json generated_nodes(int count);
+
 }  // namespace quorvane::testing

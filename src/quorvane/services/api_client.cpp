@@ -46,15 +46,17 @@ struct Answer {
   QByteArray content_type;
 };
 
-// Owns a reply for the length of one call: aborts it if the call ends early and deletes it.
-// The manager may delete the reply first (aclose), hence the guarded pointer.
+// Owns a reply for the length of one call: aborts it if the call ends early and deletes it
+// at once, so that no event Qt still has queued for it arrives after the abort. Calls resume
+// from posted events, never inside a signal of the reply. The manager may delete the reply
+// first (aclose), hence the guarded pointer.
 class ReplyGuard {
  public:
   explicit ReplyGuard(QNetworkReply* reply) : reply_(reply) {}
   ~ReplyGuard() {
     if (!reply_) return;
     if (!reply_->isFinished()) reply_->abort();
-    reply_->deleteLater();
+    delete reply_.data();
   }
   ReplyGuard(const ReplyGuard&) = delete;
   ReplyGuard& operator=(const ReplyGuard&) = delete;
