@@ -1,5 +1,6 @@
 #include "quorvane/services/runtime_resources.h"
 
+#include "support/core_standin.h"
 #include "support/log_capture.h"
 
 #include <QTemporaryDir>
@@ -8,25 +9,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 namespace fs = std::filesystem;
 using quorvane::RuntimeResourceManager;
+using quorvane::testing::read_file;
+using quorvane::testing::write_file;
 
 namespace {
-
-void write_file(const fs::path& file, const std::string& content) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << content;
-}
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // Sets the modification time to `seconds` after the epoch (fractions allowed).
 void set_mtime(const fs::path& file, double seconds) {
@@ -103,6 +92,8 @@ struct KeepCase {
   double target_time;
   bool copied;
 };
+
+void PrintTo(const KeepCase& c, std::ostream* out) { *out << c.label; }
 
 class KeepOrCopy : public RuntimeResources, public ::testing::WithParamInterface<KeepCase> {};
 

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QRunnable>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <chrono>
@@ -164,14 +165,15 @@ std::pair<Future<T>, Completer<T>> make_future() {
 
 // ---- worker threads ------------------------------------------------------------------------
 
-// Runs `fn` on a worker thread of the loop. A cancel resumes the awaiting task at once; the
-// worker still runs to its end and its result is dropped.
+// Runs `fn` on a thread of `pool`. A cancel resumes the awaiting task at once; the worker
+// still runs to its end and its result is dropped. A pool of one thread runs its jobs in the
+// order they were given.
 template <typename F>
-auto to_thread(F fn) -> Future<std::invoke_result_t<F&>> {
+auto to_thread(QThreadPool& pool, F fn) -> Future<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   auto [future, completer] = make_future<R>();
   auto job = std::make_shared<F>(std::move(fn));
-  TaskLoop::current()->pool().start([job, completer]() mutable {
+  pool.start([job, completer]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
         (*job)();
@@ -184,6 +186,12 @@ auto to_thread(F fn) -> Future<std::invoke_result_t<F&>> {
     }
   });
   return std::move(future);
+}
+
+// Runs `fn` on a worker thread of the loop, as above.
+template <typename F>
+auto to_thread(F fn) -> Future<std::invoke_result_t<F&>> {
+  return to_thread(TaskLoop::current()->pool(), std::move(fn));
 }
 
 // ---- Qt signals ----------------------------------------------------------------------------

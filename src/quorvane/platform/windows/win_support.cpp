@@ -1,0 +1,60 @@
+#include "quorvane/platform/windows/win_support.h"
+
+#include <sddl.h>
+
+#include <vector>
+
+namespace quorvane::platform::win {
+
+std::wstring widen(std::string_view text) {
+  if (text.empty()) return {};
+  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (size <= 0) fail("MultiByteToWideChar");
+  std::wstring out(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  return out;
+}
+
+CurrentUserOnly::CurrentUserOnly(bool inheritable) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) fail("OpenProcessToken");
+  Handle token_handle(token);
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) fail("GetTokenInformation");
+  wchar_t* sid = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) fail("ConvertSidToStringSidW");
+  // A protected DACL with one entry: full access for the user, nobody else.
+  std::wstring sddl = L"D:P(A;;GA;;;" + std::wstring(sid) + L")";
+  LocalFree(sid);
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr)) {
+    fail("ConvertStringSecurityDescriptorToSecurityDescriptorW");
+  }
+  attributes_.nLength = sizeof attributes_;
+  attributes_.lpSecurityDescriptor = descriptor_;
+  attributes_.bInheritHandle = inheritable ? TRUE : FALSE;
+}
+
+CurrentUserOnly::~CurrentUserOnly() {
+  if (descriptor_) LocalFree(descriptor_);
+}
+
+bool await_overlapped(HANDLE handle, OVERLAPPED& overlapped, HANDLE stop, DWORD& transferred, DWORD& error) {
+  HANDLE events[2] = {overlapped.hEvent, stop};
+  DWORD which = WaitForMultipleObjects(stop ? 2 : 1, events, FALSE, INFINITE);
+  if (which != WAIT_OBJECT_0) {
+    CancelIoEx(handle, &overlapped);
+    GetOverlappedResult(handle, &overlapped, &transferred, TRUE);
+    error = ERROR_OPERATION_ABORTED;
+    return false;
+  }
+  if (!GetOverlappedResult(handle, &overlapped, &transferred, FALSE)) {
+    error = GetLastError();
+    return false;
+  }
+  error = ERROR_SUCCESS;
+  return true;
+}
+
+}  // namespace quorvane::platform::win

@@ -1,0 +1,67 @@
+#pragma once
+
+// Helpers shared by the Windows backends.
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace quorvane::platform::win {
+
+[[noreturn]] inline void fail(const std::string& what, DWORD error = GetLastError()) {
+  throw std::system_error(static_cast<int>(error), std::system_category(), what);
+}
+
+// UTF-8 to the system's UTF-16.
+std::wstring widen(std::string_view text);
+
+// Closes a kernel handle when the scope ends, unless released.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+  Handle(Handle&& other) noexcept : handle_(other.release()) {}
+  Handle& operator=(Handle&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+
+  HANDLE get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+  HANDLE release() { return std::exchange(handle_, nullptr); }
+  void reset(HANDLE handle = nullptr) {
+    if (handle_) CloseHandle(handle_);
+    handle_ = handle;
+  }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+// Security attributes whose descriptor grants access to the current user alone.
+class CurrentUserOnly {
+ public:
+  explicit CurrentUserOnly(bool inheritable = false);
+  ~CurrentUserOnly();
+  CurrentUserOnly(const CurrentUserOnly&) = delete;
+  CurrentUserOnly& operator=(const CurrentUserOnly&) = delete;
+  SECURITY_ATTRIBUTES* get() { return &attributes_; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+// Waits for an overlapped operation on `handle` to finish, or for `stop` to be signalled, in
+// which case the operation is cancelled (and its end awaited, since it uses `overlapped`).
+// True when the operation succeeded; `transferred` holds its byte count, `error` its failure
+// (ERROR_OPERATION_ABORTED when stopped).
+bool await_overlapped(HANDLE handle, OVERLAPPED& overlapped, HANDLE stop, DWORD& transferred, DWORD& error);
+
+}  // namespace quorvane::platform::win
