@@ -3,6 +3,7 @@
 #include "quorvane/constants.h"
 #include "quorvane/logging_utils.h"
 #include "quorvane/platform/file_times.h"
+#include "quorvane/platform/files.h"
 
 #include <chrono>
 #include <cstring>
@@ -75,7 +76,7 @@ void copy_over(const fs::path& source, const fs::path& target) {
     fs::copy_file(source, partial);
     fs::permissions(partial, fs::status(source).permissions(), fs::perm_options::replace);
     platform::copy_file_times(source, partial);
-    fs::rename(partial, target);
+    platform::replace_file(partial, target);
   } catch (...) {
     std::error_code ignored;
     fs::remove(partial, ignored);

@@ -1,6 +1,7 @@
 #include "quorvane/platform/child_process.h"
 
 #include "quorvane/platform/command_line_quoting.h"
+#include "quorvane/platform/windows/wide_text.h"
 #include "quorvane/platform/windows/win_support.h"
 
 #include <algorithm>
@@ -130,7 +131,7 @@ ChildProcess::ChildProcess(const fs::path& program, const std::vector<std::strin
   auto program_text = program.u8string();
   std::vector<std::string> command{std::string(program_text.begin(), program_text.end())};
   command.insert(command.end(), arguments.begin(), arguments.end());
-  std::wstring line = win::widen(windows_command_line(command));
+  std::wstring line = widen(windows_command_line(command));
   std::wstring folder = working_folder.wstring();
 
   PROCESS_INFORMATION info{};

@@ -1,5 +1,6 @@
 #include "quorvane/platform/config_pipe.h"
 
+#include "quorvane/platform/windows/wide_text.h"
 #include "quorvane/platform/windows/win_support.h"
 
 #include <algorithm>
@@ -29,7 +30,7 @@ ConfigPipe::ConfigPipe(const std::string& base_name, std::string payload) : stat
   win::CurrentUserOnly security;
   // One instance, created here and now: a pipe of this name made by anybody else first makes
   // this fail instead of letting the child read someone else's configuration.
-  s.pipe = win::Handle(CreateNamedPipeW(win::widen(s.name).c_str(),
+  s.pipe = win::Handle(CreateNamedPipeW(widen(s.name).c_str(),
                                         PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                         PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536, 65536, 0,
                                         security.get()));

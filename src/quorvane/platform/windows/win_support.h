@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -14,9 +13,6 @@ namespace quorvane::platform::win {
 [[noreturn]] inline void fail(const std::string& what, DWORD error = GetLastError()) {
   throw std::system_error(static_cast<int>(error), std::system_category(), what);
 }
-
-// UTF-8 to the system's UTF-16.
-std::wstring widen(std::string_view text);
 
 // Closes a kernel handle when the scope ends, unless released.
 class Handle {
