@@ -1,3 +1,4 @@
+#include "quorvane/services/config_builder.h"
 #include "quorvane/services/singbox_manager.h"
 
 #include "quorvane/async/awaitables.h"
@@ -11,10 +12,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -175,6 +181,21 @@ TEST_F(ManagerTest, TimeLimitFollowsTheTunTextAndTheFailureKeepsTheTail) {
   EXPECT_EQ(failure.substr(0, failure.find('\n')), "sing-box did not report ready within 1s.");
 }
 
+// With a wait slice far longer than the test allows, only an immediate wake-up passes.
+TEST_F(ManagerTest, ReadinessAndAnExitEndTheWaitAtOnce) {
+  SingboxTimings slow_slices;
+  slow_slices.readiness_slice = 30s;
+  SingboxManager manager(resources, slow_slices);
+  core.script("sleep 100\nprint sing-box started\nhang\n");
+  auto began = Clock::now();
+  EXPECT_EQ(start_outcome(manager, PROXY_CONFIG), "");
+  EXPECT_LT(Clock::now() - began, 3s);
+  core.script("sleep 100\neprint gone\nexit 1\n");
+  began = Clock::now();
+  EXPECT_EQ(start_outcome(manager, PROXY_CONFIG), "gone");
+  EXPECT_LT(Clock::now() - began, 4s);  // includes stopping the first child
+}
+
 TEST_F(ManagerTest, TunNameConflictIsRetriedOnceWithAFreshName) {
   core.script("run 1\neprint FATAL[0000] start service: Cannot create a file when that file already exists.\nexit 1\n"
               "run 2\nkeep-config second.json\nprint sing-box started\nhang\n");
@@ -300,6 +321,115 @@ TEST(TunInterfaceName, ReplacesOnlyTunInboundsAndRewritesTheText) {
   EXPECT_EQ(SingboxManager::_with_tun_interface_name("not json {", "x"), "not json {");
   EXPECT_EQ(SingboxManager::_with_tun_interface_name(R"({"log":{"level":"info"}})", "x"),
             "{\n  \"log\": {\n    \"level\": \"info\"\n  }\n}");
+}
+
+// ---- the stand-in as the synchronisation proxy ------------------------------------------------
+
+int loopback_socket(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (port == 0) {
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd, 8);
+  } else if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int port_of(int fd) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  return ntohs(address.sin_port);
+}
+
+// Reads until `marker` has arrived or the peer closes.
+std::string read_until(int fd, const std::string& marker) {
+  std::string text;
+  char c;
+  while (text.find(marker) == std::string::npos && ::recv(fd, &c, 1, 0) == 1) text += c;
+  return text;
+}
+
+void send_text(int fd, const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+// A loopback HTTP server that answers every request with "hello" and records its request lines.
+class HelloServer {
+ public:
+  HelloServer() : listener_(loopback_socket(0)), thread_([this] { serve(); }) {}
+  ~HelloServer() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_of(listener_); }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      std::string request = read_until(client, "\r\n\r\n");
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request.substr(0, request.find("\r\n")));
+      }
+      send_text(client, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+      ::close(client);
+    }
+  }
+  int listener_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+TEST_F(ManagerTest, StandinServesTheSynchronisationProxy) {
+  HelloServer upstream;
+  int probe = loopback_socket(0);
+  int proxy_port = port_of(probe);
+  ::close(probe);
+  quorvane::ConfigBuilder builder(quorvane::build_paths(fs::path(QUORVANE_SOURCE_DIR) / "assets", core.paths().runtime_root));
+  quorvane::NodeRecord node;
+  node.address = "node.example.net";
+  node.port = 443;
+  core.script("serve\nprint sing-box started\nhang\n");
+  SingboxManager manager(resources);
+  ASSERT_EQ(start_outcome(manager, builder.build_temporary_sync_proxy(node, std::nullopt, proxy_port)), "");
+
+  std::string target = "127.0.0.1:" + std::to_string(upstream.port());
+  int plain = loopback_socket(proxy_port);
+  ASSERT_GE(plain, 0);
+  send_text(plain, "GET http://" + target + "/api/servers HTTP/1.1\r\nHost: " + target + "\r\nProxy-Connection: keep-alive\r\n\r\n");
+  EXPECT_NE(read_until(plain, "hello").find("hello"), std::string::npos);
+  ::close(plain);
+
+  int tunnel = loopback_socket(proxy_port);
+  send_text(tunnel, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+  EXPECT_EQ(read_until(tunnel, "\r\n\r\n"), "HTTP/1.1 200 Connection established\r\n\r\n");
+  send_text(tunnel, "GET /api/ads HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+  EXPECT_NE(read_until(tunnel, "hello").find("hello"), std::string::npos);
+  ::close(tunnel);
+
+  int outside = loopback_socket(proxy_port);
+  send_text(outside, "CONNECT 192.0.2.1:443 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(read_until(outside, "\r\n\r\n").substr(0, 12), "HTTP/1.1 403");
+  ::close(outside);
+
+  EXPECT_EQ(upstream.requests(), (std::vector<std::string>{"GET /api/servers HTTP/1.1", "GET /api/ads HTTP/1.1"}));
+  EXPECT_EQ(quorvane::testing::read_file(core.runtime_file("standin-proxy.log")),
+            "GET http://" + target + "/api/servers\nCONNECT " + target + "\nCONNECT 192.0.2.1:443\n");
 }
 
 // The core never outlives the program: a helper process starts it and is killed outright.
