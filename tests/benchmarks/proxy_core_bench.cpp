@@ -55,7 +55,7 @@ void BM_StartToReady(benchmark::State& state) {
   quorvane::testing::CoreStandin core;
   core.script("print \\e[36mINFO\\e[0m sing-box started (0.01s)\nhang\n");
   quorvane::RuntimeResourceManager resources(core.paths());
-  quorvane::SingboxTimings timings;
+  quorvane::SingboxManager::Timings timings;
   timings.stop_pause = std::chrono::milliseconds(0);
   quorvane::SingboxManager manager(resources, timings);
   std::string config = quorvane::ConfigBuilder(quorvane::build_paths(fs::path(QUORVANE_SOURCE_DIR) / "assets", core.paths().runtime_root))

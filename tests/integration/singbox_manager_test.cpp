@@ -27,7 +27,6 @@ using namespace std::chrono_literals;
 using quorvane::RuntimeResourceManager;
 using quorvane::SingboxManager;
 using quorvane::SingboxStartError;
-using quorvane::SingboxTimings;
 using quorvane::async::Task;
 using quorvane::testing::CoreStandin;
 using quorvane::testing::run_until_complete;
@@ -169,7 +168,7 @@ TEST_F(ManagerTest, SilentCoreTimesOutAfterTwelveSecondsAndIsEnded) {
 }
 
 TEST_F(ManagerTest, TimeLimitFollowsTheTunTextAndTheFailureKeepsTheTail) {
-  SingboxTimings quick;
+  SingboxManager::Timings quick;
   quick.proxy_startup_timeout = 1s;
   quick.tun_startup_timeout = 2s;
   core.script("print \\e[33mWARN\\e[0m one\nprint two\nhang\n");
@@ -183,7 +182,7 @@ TEST_F(ManagerTest, TimeLimitFollowsTheTunTextAndTheFailureKeepsTheTail) {
 
 // With a wait slice far longer than the test allows, only an immediate wake-up passes.
 TEST_F(ManagerTest, ReadinessAndAnExitEndTheWaitAtOnce) {
-  SingboxTimings slow_slices;
+  SingboxManager::Timings slow_slices;
   slow_slices.readiness_slice = 30s;
   SingboxManager manager(resources, slow_slices);
   core.script("sleep 100\nprint sing-box started\nhang\n");
@@ -217,7 +216,7 @@ TEST_F(ManagerTest, TunNameConflictIsRetriedOnceWithAFreshName) {
 TEST_F(ManagerTest, SecondConflictAndProxyModeConflictReachTheCaller) {
   core.script("run 1\neprint first: CANNOT CREATE A FILE WHEN THAT FILE ALREADY EXISTS\nexit 1\n"
               "run 2\neprint second: cannot create a file when that file already exists\nexit 1\n");
-  SingboxTimings quick;
+  SingboxManager::Timings quick;
   quick.interface_retry_pause = 10ms;
   SingboxManager manager(resources, quick);
   EXPECT_EQ(start_outcome(manager, TUN_CONFIG), "second: cannot create a file when that file already exists");

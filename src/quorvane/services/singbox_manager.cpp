@@ -101,21 +101,17 @@ struct SingboxManager::StartupWatch {
   }
 };
 
-// The child of a manager with the two pumps that read its output. The pumps go first, since
-// they read the child's streams.
+// The child of a manager with the two pumps that read its output. The pumps are declared after
+// the child, so they end before the child's streams go.
 struct SingboxManager::RunningCore {
   std::unique_ptr<platform::ChildProcess> child;
   std::unique_ptr<OutputPump> output_pump;
   std::unique_ptr<OutputPump> error_pump;
-
-  ~RunningCore() {
-    error_pump.reset();
-    output_pump.reset();
-  }
 };
 
-SingboxManager::SingboxManager(RuntimeResourceManager& resources, SingboxTimings timings)
-    : resources(resources), timings_(timings) {
+SingboxManager::SingboxManager(RuntimeResourceManager& resources) : SingboxManager(resources, Timings{}) {}
+
+SingboxManager::SingboxManager(RuntimeResourceManager& resources, Timings timings) : resources(resources), timings_(timings) {
   runner_.setMaxThreadCount(1);
 }
 
@@ -149,22 +145,15 @@ void SingboxManager::stop_sync() {
   _stop_blocking();
 }
 
-std::uint64_t SingboxManager::request_stop() {
+void SingboxManager::request_stop() {
   std::shared_ptr<StartupWatch> watch;
-  std::uint64_t stops;
   {
     std::lock_guard lock(mutex_);
-    stops = ++stops_;
+    ++stops_;
     watch = watch_;
   }
   stop_requested_.notify_all();
   if (watch) watch->request_stop();
-  return stops;
-}
-
-bool SingboxManager::stopped_since(std::uint64_t stops_seen) const {
-  std::lock_guard lock(mutex_);
-  return stops_ != stops_seen;
 }
 
 bool SingboxManager::pause_unless_stopped(std::chrono::milliseconds duration, std::uint64_t stops_seen) {

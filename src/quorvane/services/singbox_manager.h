@@ -24,17 +24,6 @@ class SingboxStartError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The waits of a manager; tests shorten them.
-struct SingboxTimings {
-  std::chrono::seconds proxy_startup_timeout{12};
-  std::chrono::seconds tun_startup_timeout{40};
-  std::chrono::milliseconds interface_retry_pause{2000};
-  std::chrono::milliseconds stop_pause{500};
-  std::chrono::milliseconds exit_wait{5000};
-  std::chrono::milliseconds output_wait{2000};
-  std::chrono::milliseconds readiness_slice{200};
-};
-
 // Runs the sing-box proxy core as a child process: hands it its configuration through a
 // configuration pipe, waits for one of its readiness lines, reports a failed start with the
 // core's last lines, retries a TUN start once when the interface name is taken, and stops it.
@@ -52,7 +41,19 @@ class SingboxManager {
   static constexpr std::string_view TUN_NAME_CONFLICT = "cannot create a file when that file already exists";
   static constexpr std::string_view STOPPED_TEXT = "sing-box start was stopped";
 
-  explicit SingboxManager(RuntimeResourceManager& resources, SingboxTimings timings = {});
+  // The waits of a manager; tests shorten them.
+  struct Timings {
+    std::chrono::seconds proxy_startup_timeout{PROXY_STARTUP_TIMEOUT_SECONDS};
+    std::chrono::seconds tun_startup_timeout{TUN_STARTUP_TIMEOUT_SECONDS};
+    std::chrono::milliseconds interface_retry_pause{2000};
+    std::chrono::milliseconds stop_pause{500};
+    std::chrono::milliseconds exit_wait{5000};
+    std::chrono::milliseconds output_wait{2000};
+    std::chrono::milliseconds readiness_slice{200};
+  };
+
+  explicit SingboxManager(RuntimeResourceManager& resources);
+  SingboxManager(RuntimeResourceManager& resources, Timings timings);
   // Stops the child, waiting for a start that is under way.
   ~SingboxManager();
   SingboxManager(const SingboxManager&) = delete;
@@ -72,6 +73,7 @@ class SingboxManager {
   // stop() on the calling thread, for the program's last moments.
   void stop_sync();
 
+  // `stops_seen`: how many stops had been asked for when this start was; any later stop ends it.
   void _start_blocking(const std::string& config_json, std::uint64_t stops_seen);
   void _start_once(const std::string& config_json, int startup_timeout, std::uint64_t stops_seen);
   void _stop_blocking();
@@ -81,13 +83,13 @@ class SingboxManager {
   struct RunningCore;
 
  private:
-  std::uint64_t request_stop();
-  bool stopped_since(std::uint64_t stops_seen) const;
+  // Counts the stop and wakes the start under way, if any.
+  void request_stop();
   // Waits `duration` unless a stop comes first; false when it did.
   bool pause_unless_stopped(std::chrono::milliseconds duration, std::uint64_t stops_seen);
 
-  SingboxTimings timings_;
-  mutable std::mutex mutex_;  // guards _process, stops_ and watch_; never held across a wait
+  Timings timings_;
+  mutable std::mutex mutex_;  // guards _process, stops_ and watch_; held only briefly
   std::condition_variable stop_requested_;
   std::shared_ptr<RunningCore> _process;
   std::uint64_t stops_ = 0;
