@@ -146,6 +146,28 @@ TEST(ShellParameters, TheStartedProgramReadsBackEveryArgumentUnchanged) {
   EXPECT_EQ(windows_arguments(platform::shell_parameters(arguments)), arguments);
 }
 
+// The child-process command line quotes only where the runtime would split; the lines are what
+// Python's subprocess.list2cmdline gives for the same arguments.
+TEST(WindowsCommandLine, QuotesOnlyWhatTheRuntimeWouldSplit) {
+  const std::vector<std::string> arguments{R"(C:\Program Files\Quorvane\core\sing-box.exe)", "run", "-c",
+                                           R"(\\.\pipe\quorvane-config-42-1700000000000)", "-D",
+                                           R"(C:\Users\Zoë Ö\AppData\Local\Quorvane\core)"};
+  EXPECT_EQ(platform::windows_command_line(arguments),
+            R"("C:\Program Files\Quorvane\core\sing-box.exe" run -c \\.\pipe\quorvane-config-42-1700000000000 -D )"
+            R"("C:\Users\Zoë Ö\AppData\Local\Quorvane\core")");
+  struct Case {
+    std::string argument;
+    std::string line;
+  };
+  for (const Case& c : {Case{"", R"("")"}, Case{R"(a"b)", R"(a\"b)"}, Case{R"(a\"b)", R"(a\\\"b)"},
+                        Case{R"(a b\)", R"("a b\\")"}, Case{"tab\there", "\"tab\there\""},
+                        Case{R"(back\slash\\)", R"(back\slash\\)"}, Case{R"(say "hi" \\)", R"("say \"hi\" \\\\")"}}) {
+    EXPECT_EQ(platform::windows_command_line({c.argument}), c.line) << c.argument;
+  }
+  const std::vector<std::string> tricky{"--x", "two words", "", R"(a"b)", R"(\\server\share\)", R"(" --injected ")", "tab\there"};
+  EXPECT_EQ(windows_arguments(platform::windows_command_line(tricky)), tricky);
+}
+
 TEST(OpenUrl, OpensHttpAndHttpsAddressesInAnyLetterCase) {
   Utils fake;
   for (const char* url : {"https://127.0.0.1/ads/1?ref=app", "http://127.0.0.1:8080/", "HTTPS://LOCALHOST/X",

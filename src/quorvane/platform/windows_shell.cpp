@@ -5,11 +5,11 @@ namespace quorvane::platform {
 bool shell_start_succeeded(std::intptr_t answer) { return answer > 32; }
 
 namespace {
-// One argument in the form CommandLineToArgvW and the C runtime read back unchanged:
+// Appends one argument in the form CommandLineToArgvW and the C runtime read back unchanged:
 // a run of backslashes is literal unless a quote follows it, so the run is doubled before an
 // escaped quote and before the closing quote.
-std::string quoted(const std::string& argument) {
-  std::string out = "\"";
+void append_argument(std::string& out, const std::string& argument, bool quote) {
+  if (quote) out += '"';
   std::size_t backslashes = 0;
   for (char c : argument) {
     if (c == '\\') {
@@ -24,19 +24,29 @@ std::string quoted(const std::string& argument) {
     out += c;
     backslashes = 0;
   }
-  out.append(backslashes * 2, '\\');
-  out += '"';
-  return out;
+  out.append(quote ? backslashes * 2 : backslashes, '\\');
+  if (quote) out += '"';
+}
+
+template <typename QuoteWhen>
+std::string join_arguments(const std::vector<std::string>& arguments, QuoteWhen quote) {
+  std::string text;
+  for (const auto& argument : arguments) {
+    if (!text.empty()) text += ' ';
+    append_argument(text, argument, quote(argument));
+  }
+  return text;
 }
 }  // namespace
 
 std::string shell_parameters(const std::vector<std::string>& arguments) {
-  std::string text;
-  for (const auto& argument : arguments) {
-    if (!text.empty()) text += ' ';
-    text += quoted(argument);
-  }
-  return text;
+  return join_arguments(arguments, [](const std::string&) { return true; });
+}
+
+std::string windows_command_line(const std::vector<std::string>& arguments) {
+  return join_arguments(arguments, [](const std::string& argument) {
+    return argument.empty() || argument.find_first_of(" \t") != std::string::npos;
+  });
 }
 
 }  // namespace quorvane::platform

@@ -1,6 +1,6 @@
 #include "quorvane/platform/child_process.h"
 
-#include "quorvane/platform/command_line_quoting.h"
+#include "quorvane/platform/windows_shell.h"
 #include "quorvane/platform/windows/wide_text.h"
 #include "quorvane/platform/windows/win_support.h"
 
