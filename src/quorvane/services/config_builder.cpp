@@ -1,5 +1,6 @@
 #include "quorvane/services/config_builder.h"
 
+#include "quorvane/util/ip_address.h"
 #include "quorvane/util/json_writer.h"
 #include "quorvane/util/qt_text.h"
 #include "quorvane/util/text.h"
@@ -26,63 +27,6 @@ const std::map<std::pair<std::string, std::string>, std::string> ConfigBuilder::
 };
 
 namespace {
-
-// ---- IP literals ------------------------------------------------------------------------------
-
-bool is_ipv4(std::string_view text) {
-  std::vector<std::string> parts = util::split(text, '.');
-  if (parts.size() != 4) return false;
-  for (const std::string& part : parts) {
-    if (part.empty() || part.size() > 3) return false;
-    if (!std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-    if (part.size() > 1 && part[0] == '0') return false;
-    if (std::stoi(part) > 255) return false;
-  }
-  return true;
-}
-
-bool is_hextet(std::string_view text) {
-  return !text.empty() && text.size() <= 4 && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-}
-
-// Eight groups, one run of them possibly written "::", the last two possibly as IPv4.
-bool is_ipv6(std::string_view text) {
-  constexpr std::size_t GROUPS = 8;
-  std::vector<std::string> parts = util::split(text, ':');
-  if (parts.size() < 3) return false;
-  if (parts.back().find('.') != std::string::npos) {
-    if (!is_ipv4(parts.back())) return false;
-    parts.back() = "0";
-    parts.emplace_back("0");
-  }
-  if (parts.size() > GROUPS + 1) return false;
-  std::optional<std::size_t> skip;
-  for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
-    if (!parts[i].empty()) continue;
-    if (skip) return false;  // a second "::"
-    skip = i;
-  }
-  std::size_t high = parts.size();
-  std::size_t low = 0;
-  if (skip) {
-    high = *skip;
-    low = parts.size() - *skip - 1;
-    if (parts.front().empty() && --high != 0) return false;  // a lone leading ":"
-    if (parts.back().empty() && --low != 0) return false;    // a lone trailing ":"
-    if (high + low >= GROUPS) return false;                  // "::" must stand for a group at least
-  } else if (parts.size() != GROUPS) {
-    return false;
-  }
-  for (std::size_t i = 0; i < high; ++i) {
-    if (!is_hextet(parts[i])) return false;
-  }
-  for (std::size_t i = parts.size() - low; i < parts.size(); ++i) {
-    if (!is_hextet(parts[i])) return false;
-  }
-  return true;
-}
 
 // ---- the document -----------------------------------------------------------------------------
 
@@ -243,15 +187,6 @@ std::string ConfigBuilder::build_temporary_sync_proxy(const NodeRecord& node, co
   return dump_json(config, JsonStyle::Indented);
 }
 
-bool ConfigBuilder::_is_ip_literal(std::string_view value) {
-  if (is_ipv4(value)) return true;
-  std::size_t percent = value.find('%');
-  if (percent != std::string_view::npos) {
-    std::string_view zone = value.substr(percent + 1);
-    if (zone.empty() || zone.find('%') != std::string_view::npos) return false;
-    value = value.substr(0, percent);
-  }
-  return is_ipv6(value);
-}
+bool ConfigBuilder::_is_ip_literal(std::string_view value) { return util::is_ip_address(value); }
 
 }  // namespace quorvane
