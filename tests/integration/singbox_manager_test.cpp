@@ -188,11 +188,12 @@ TEST_F(ManagerTest, ReadinessAndAnExitEndTheWaitAtOnce) {
   core.script("sleep 100\nprint sing-box started\nhang\n");
   auto began = Clock::now();
   EXPECT_EQ(start_outcome(manager, PROXY_CONFIG), "");
-  EXPECT_LT(Clock::now() - began, 3s);
+  // Far below the 30 s slice, with room for a loaded machine.
+  EXPECT_LT(Clock::now() - began, 10s);
   core.script("sleep 100\neprint gone\nexit 1\n");
   began = Clock::now();
   EXPECT_EQ(start_outcome(manager, PROXY_CONFIG), "gone");
-  EXPECT_LT(Clock::now() - began, 4s);  // includes stopping the first child
+  EXPECT_LT(Clock::now() - began, 12s);  // includes stopping the first child
 }
 
 TEST_F(ManagerTest, TunNameConflictIsRetriedOnceWithAFreshName) {

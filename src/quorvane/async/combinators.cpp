@@ -93,18 +93,4 @@ void GatherWait::detach() noexcept {
 
 }  // namespace detail
 
-Task<void> gather(std::vector<Task<void>> tasks) {
-  std::vector<TaskHandle<void>> children;
-  std::vector<std::shared_ptr<detail::TaskCore>> cores;
-  children.reserve(tasks.size());
-  for (auto& task : tasks) {
-    children.push_back(spawn(std::move(task), "gather"));
-    cores.push_back(children.back().core());
-  }
-  detail::GatherWait wait(std::move(cores));
-  co_await wait;
-  if (wait.outer_cancelled()) throw Cancelled{};
-  if (wait.first_failure()) std::rethrow_exception(wait.first_failure());
-}
-
 }  // namespace quorvane::async

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace quorvane::async {
@@ -89,11 +90,14 @@ Task<T> wait_for(Task<T> task, std::chrono::milliseconds limit) {
   co_return child.result();
 }
 
+template <typename T>
+using GatherResult = std::conditional_t<std::is_void_v<T>, void, std::vector<T>>;
+
 // Runs the tasks as child tasks at once. The first failure ends the wait and is thrown while
 // the others run on (their later failures count as received); cancelling the caller cancels
 // every child. The results keep the order of the tasks.
 template <typename T>
-Task<std::vector<T>> gather(std::vector<Task<T>> tasks) {
+Task<GatherResult<T>> gather(std::vector<Task<T>> tasks) {
   std::vector<TaskHandle<T>> children;
   std::vector<std::shared_ptr<detail::TaskCore>> cores;
   children.reserve(tasks.size());
@@ -105,12 +109,12 @@ Task<std::vector<T>> gather(std::vector<Task<T>> tasks) {
   co_await wait;
   if (wait.outer_cancelled()) throw Cancelled{};
   if (wait.first_failure()) std::rethrow_exception(wait.first_failure());
-  std::vector<T> results;
-  results.reserve(children.size());
-  for (auto& child : children) results.push_back(child.result());
-  co_return results;
+  if constexpr (!std::is_void_v<T>) {
+    std::vector<T> results;
+    results.reserve(children.size());
+    for (auto& child : children) results.push_back(child.result());
+    co_return results;
+  }
 }
-
-Task<void> gather(std::vector<Task<void>> tasks);
 
 }  // namespace quorvane::async
