@@ -20,7 +20,12 @@ AppController::AppController(AppPaths paths_in, bool resume_connect_in)
       language_manager(paths.i18n_dir),
       resources(paths),
       state_store(paths),
+      sync_service(paths, state_store, api_client),
+      config_builder(paths),
+      local_preferred_service(resources),
       system(WindowsUtils::for_host(paths.runtime_root)),
+      singbox(resources),
+      sync_proxy_singbox(resources),
       vault(state_store.load_vault()),
       resume_connect(resume_connect_in),
       i18n(language_manager.load(DEFAULT_LANGUAGE)) {}
@@ -103,7 +108,7 @@ void AppController::_emit_state_snapshot() {
 }
 
 bool AppController::should_fast_resume_connect() const {
-  return _resume_connect_pending && state.today_sync_completed && !vault.nodes.empty() && !vault.account_info.empty();
+  return _resume_connect_pending && sync_service.should_skip_sync(state, vault);
 }
 
 async::Task<bool> AppController::initialize() {
@@ -132,6 +137,16 @@ void AppController::shutdown_sync() {
   logger.info("Shutting down");
   _ruleset_update_task.cancel();
   if (_startup_background_task && !_startup_background_task.done()) _startup_background_task.cancel();
+  try {
+    singbox.stop_sync();
+  } catch (const std::exception& error) {
+    logger.warning("Shutdown stop failed: %s", error.what());
+  }
+  try {
+    sync_proxy_singbox.stop_sync();
+  } catch (const std::exception& error) {
+    logger.warning("Shutdown sync proxy stop failed: %s", error.what());
+  }
   system.clear_system_proxy();
 }
 

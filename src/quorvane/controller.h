@@ -8,9 +8,15 @@
 #include "quorvane/i18n.h"
 #include "quorvane/models.h"
 #include "quorvane/paths.h"
+#include "quorvane/services/api_client.h"
+#include "quorvane/services/config_builder.h"
+#include "quorvane/services/latency_service.h"
+#include "quorvane/services/local_preferred_service.h"
 #include "quorvane/services/notification_service.h"
 #include "quorvane/services/runtime_resources.h"
+#include "quorvane/services/singbox_manager.h"
 #include "quorvane/services/state_store.h"
+#include "quorvane/services/sync_service.h"
 #include "quorvane/services/windows_utils.h"
 
 #include <QObject>
@@ -49,9 +55,17 @@ class AppController : public QObject {
   LanguageManager language_manager;
   RuntimeResourceManager resources;
   StateStore state_store;
+  ApiClient api_client;
+  SyncService sync_service;
+  ConfigBuilder config_builder;
+  LatencyService latency_service;
+  LocalPreferredService local_preferred_service;
   NotificationService notifications;
   // The operating system's side: elevation, links, the system proxy.
   WindowsUtils system;
+  // The core of the user's connection, and the short-lived local proxy of a synchronisation.
+  SingboxManager singbox;
+  SingboxManager sync_proxy_singbox;
 
   AppState state;
   NodeVault vault;
