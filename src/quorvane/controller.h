@@ -47,6 +47,10 @@ class AppController : public QObject {
   // Run once by the application's about-to-quit: cancels the tasks and stops what runs.
   void shutdown_sync();
 
+  // ---- connection, node addresses, selection, language and settings, measurement ----------
+
+  // ---- synchronisation, start-up tasks, usage checks, ads, updates -------------------------
+
   std::string text(std::string_view key) const { return i18n.gettext(key); }
   std::string text(std::string_view key, std::initializer_list<TextArg> values) const { return i18n.gettext(key, values); }
   const std::string& current_language() const { return i18n.language; }
@@ -89,6 +93,10 @@ class AppController : public QObject {
   void request_exit();
 
  private:
+  // ---- private: connection, node addresses, measurement ------------------------------------
+
+  // ---- private: synchronisation, start-up tasks, usage checks, ads, updates ----------------
+
   void _emit_state_snapshot();
   // Puts the cached latencies on the nodes, prunes the cache and repairs the selection.
   void _apply_node_runtime_state();
