@@ -107,6 +107,39 @@ void AppController::_emit_state_snapshot() {
   emit connection_changed(util::qstr(connection_state.value()));
 }
 
+void AppController::set_language(const std::string& language) {
+  state.language = language;
+  i18n = language_manager.load(language);
+  state_store.save_state(state);
+  emit language_changed();
+  emit state_changed();
+}
+
+const NodeRecord* AppController::get_selected_node() const {
+  for (const NodeRecord& node : nodes) {
+    if (node.fingerprint == state.selected_node_fingerprint) return &node;
+  }
+  return nodes.empty() ? nullptr : &nodes.front();
+}
+
+void AppController::select_node(const std::string& fingerprint) {
+  state.selected_node_fingerprint = fingerprint;
+  state_store.save_state(state);
+  emit nodes_changed();
+}
+
+void AppController::set_auto_latency(bool enabled) {
+  state.auto_test_latency_after_sync = enabled;
+  state_store.save_state(state);
+  emit state_changed();
+}
+
+void AppController::set_close_to_tray_enabled(bool enabled) {
+  state.close_to_tray_on_close = enabled;
+  state_store.save_state(state);
+  emit state_changed();
+}
+
 bool AppController::should_fast_resume_connect() const {
   return _resume_connect_pending && sync_service.should_skip_sync(state, vault);
 }

@@ -53,7 +53,16 @@ class AppController : public QObject {
 
   std::string text(std::string_view key) const { return i18n.gettext(key); }
   std::string text(std::string_view key, std::initializer_list<TextArg> values) const { return i18n.gettext(key, values); }
+  // The language of the loaded catalogue (an unsupported saved code shows as "en").
   const std::string& current_language() const { return i18n.language; }
+  void set_language(const std::string& language);
+
+  // The selected node, else the first node, else none.
+  const NodeRecord* get_selected_node() const;
+  // Selects without reconnecting: a running connection keeps its node until the next connect.
+  void select_node(const std::string& fingerprint);
+  void set_auto_latency(bool enabled);
+  void set_close_to_tray_enabled(bool enabled);
 
   AppPaths paths;
   LanguageManager language_manager;

@@ -153,4 +153,38 @@ TEST_F(ControllerStartupTest, ShutdownClearsTheSystemProxy) {
   EXPECT_EQ(proxy->calls, (std::vector<std::string>{"disable", "announce_change"}));
 }
 
+TEST_F(ControllerStartupTest, SettingsAreSavedAndAnnouncedEveryTime) {
+  NodeVault vault;
+  vault.nodes = {node_item(1, "a.example"), node_item(2, "b.example")};
+  store(AppState(), vault);
+  auto controller = make();
+  ASSERT_TRUE(controller->preload());
+  QSignalSpy language(controller.get(), &AppController::language_changed);
+  QSignalSpy state(controller.get(), &AppController::state_changed);
+  QSignalSpy nodes(controller.get(), &AppController::nodes_changed);
+
+  controller->set_language("de");
+  EXPECT_EQ(controller->state.language, "de");
+  EXPECT_EQ(controller->current_language(), "en");
+  EXPECT_EQ(StateStore(paths).load_state().language, "de");
+  controller->set_language("de");  // the same again still saves and announces
+  EXPECT_EQ(language.count(), 2);
+  EXPECT_EQ(state.count(), 2);
+
+  controller->set_auto_latency(false);
+  controller->set_close_to_tray_enabled(false);
+  EXPECT_EQ(state.count(), 4);
+  AppState saved = StateStore(paths).load_state();
+  EXPECT_FALSE(saved.auto_test_latency_after_sync);
+  EXPECT_FALSE(saved.close_to_tray_on_close);
+
+  controller->select_node(controller->nodes[1].fingerprint);
+  EXPECT_EQ(controller->get_selected_node(), &controller->nodes[1]);
+  controller->select_node("unknown");
+  EXPECT_EQ(controller->get_selected_node(), &controller->nodes[0]) << "an unknown selection shows the first node";
+  EXPECT_EQ(nodes.count(), 2);
+  controller->nodes.clear();
+  EXPECT_EQ(controller->get_selected_node(), nullptr);
+}
+
 }  // namespace
