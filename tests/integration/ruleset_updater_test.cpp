@@ -72,6 +72,11 @@ TEST(RuleSetFormat, OnlyTheBinaryRuleSetHeaderPasses) {
     SCOPED_TRACE(::testing::PrintToString(c.content));
     EXPECT_EQ(quorvane::is_binary_rule_set(c.content), c.expected);
   }
+  // The rule sets the install ships.
+  for (const char* name : {"geosite-cn.srs", "geoip-cn.srs"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(quorvane::is_binary_rule_set(read_file(fs::path(QUORVANE_SOURCE_DIR) / "assets" / "core" / name)));
+  }
 }
 
 class RulesetUpdaterTest : public ::testing::Test {
