@@ -38,17 +38,22 @@ TEST(ChildProcess, RunsInItsFolderWithNothingButItsStandardStreams) {
   QTemporaryDir folder;
   ChildProcess child("/bin/sleep", {"30"}, folder.path().toStdString());
   fs::path proc = "/proc/" + std::to_string(child.pid());
-  // The start returns once the child exists; on a busy machine it may not have reached exec yet.
+  // The start returns once the child exists; on a busy machine it may still be on its way
+  // through exec, which names the new program before it closes the inherited descriptors.
   const std::string sleep_program = fs::canonical("/bin/sleep").string();
-  for (int i = 0; i < 500 && link_target(proc / "exe") != sleep_program; ++i) {
+  auto descriptors = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(proc / "fd")) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> standard_streams{"0", "1", "2"};
+  for (int i = 0; i < 500 && (link_target(proc / "exe") != sleep_program || descriptors() != standard_streams); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(link_target(proc / "cwd"), folder.path().toStdString());
   EXPECT_EQ(link_target(proc / "fd" / "0"), "/dev/null");
-  std::vector<std::string> descriptors;
-  for (const auto& entry : fs::directory_iterator(proc / "fd")) descriptors.push_back(entry.path().filename().string());
-  std::sort(descriptors.begin(), descriptors.end());
-  EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(descriptors(), standard_streams);
   EXPECT_EQ(link_target(proc / "exe"), sleep_program);
 
   EXPECT_FALSE(child.has_exited());
