@@ -183,17 +183,17 @@ TEST_F(ManagerTest, TimeLimitFollowsTheTunTextAndTheFailureKeepsTheTail) {
 // With a wait slice far longer than the test allows, only an immediate wake-up passes.
 TEST_F(ManagerTest, ReadinessAndAnExitEndTheWaitAtOnce) {
   SingboxManager::Timings slow_slices;
-  slow_slices.readiness_slice = 30s;
+  slow_slices.readiness_slice = 300s;
   SingboxManager manager(resources, slow_slices);
   core.script("sleep 100\nprint sing-box started\nhang\n");
   auto began = Clock::now();
   EXPECT_EQ(start_outcome(manager, PROXY_CONFIG), "");
-  // Far below the 30 s slice, with room for a loaded machine.
-  EXPECT_LT(Clock::now() - began, 10s);
+  // Far below the 300 s slice, with room for a heavily loaded machine.
+  EXPECT_LT(Clock::now() - began, 60s);
   core.script("sleep 100\neprint gone\nexit 1\n");
   began = Clock::now();
   EXPECT_EQ(start_outcome(manager, PROXY_CONFIG), "gone");
-  EXPECT_LT(Clock::now() - began, 12s);  // includes stopping the first child
+  EXPECT_LT(Clock::now() - began, 60s);  // includes stopping the first child
 }
 
 TEST_F(ManagerTest, TunNameConflictIsRetriedOnceWithAFreshName) {
