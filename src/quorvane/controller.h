@@ -99,6 +99,13 @@ class AppController : public QObject {
   // leaves server-address mode. Takes effect at the next connect.
   void set_manual_address(const std::string& fingerprint, const std::string& address);
 
+  // Measures every node at its probe target and keeps the values on the nodes and in the cache.
+  async::Task<void> test_latency();
+  // Runs the preferred-address search and switches the nodes to its addresses; its failures
+  // (and a cancel) reach the caller before anything is adopted.
+  async::Task<void> run_local_preferred();
+  async::Task<void> cancel_local_preferred();
+
   // ---- synchronisation, start-up tasks, usage checks, ads, updates -------------------------
 
   std::string text(std::string_view key) const { return i18n.gettext(key); }
