@@ -23,6 +23,8 @@ AppController::AppController(AppPaths paths_in, bool resume_connect_in)
       sync_service(paths, state_store, api_client),
       config_builder(paths),
       local_preferred_service(resources),
+      ruleset_updater(paths, api_client),
+      update_service(paths, api_client),
       system(WindowsUtils::for_host(paths.runtime_root)),
       singbox(resources),
       sync_proxy_singbox(resources),

@@ -14,10 +14,12 @@
 #include "quorvane/services/local_preferred_service.h"
 #include "quorvane/services/notification_service.h"
 #include "quorvane/services/process_conflicts.h"
+#include "quorvane/services/ruleset_updater.h"
 #include "quorvane/services/runtime_resources.h"
 #include "quorvane/services/singbox_manager.h"
 #include "quorvane/services/state_store.h"
 #include "quorvane/services/sync_service.h"
+#include "quorvane/services/update_service.h"
 #include "quorvane/services/windows_utils.h"
 
 #include <QObject>
@@ -130,6 +132,8 @@ class AppController : public QObject {
   ConfigBuilder config_builder;
   LatencyService latency_service;
   LocalPreferredService local_preferred_service;
+  RulesetUpdater ruleset_updater;
+  UpdateService update_service;
   NotificationService notifications;
   // The operating system's side: elevation, links, the system proxy.
   WindowsUtils system;

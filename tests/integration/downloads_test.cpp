@@ -22,6 +22,7 @@ using quorvane::HttpStatusError;
 using quorvane::TransportError;
 using quorvane::testing::clear_proxy_environment;
 using quorvane::testing::failure_of;
+using quorvane::testing::file_response;
 using quorvane::testing::HttpResponse;
 using quorvane::testing::HttpTestServer;
 using quorvane::testing::run_until_complete;
@@ -48,13 +49,6 @@ QByteArray pattern(qsizetype size) {
   QByteArray bytes(size, '\0');
   for (qsizetype i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 % 251);
   return bytes;
-}
-
-HttpResponse file_response(QByteArray body) {
-  HttpResponse response;
-  response.headers = {{"Content-Type", "application/octet-stream"}};
-  response.body = std::move(body);
-  return response;
 }
 
 class DownloadTest : public ::testing::TestWithParam<HttpTestServer::Scheme> {

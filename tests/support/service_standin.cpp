@@ -3,6 +3,7 @@
 #include "support/payload_sealing.h"
 #include "quorvane/util/json_writer.h"
 
+#include <QCryptographicHash>
 #include <QUrl>
 
 namespace quorvane::testing {
@@ -28,6 +29,23 @@ ServiceStandin::ServiceStandin(HttpTestServer::Scheme scheme, quint16 port)
   servers = {{"current_server", base_url()}, {"spare_server", base_url()}, {"last_updated", "2024-05-01T08:00:00+08:00"}};
   version = {{"version", "1.2"},   {"download_url", ""}, {"changelog", ""}, {"release_date", "2024-05-01"},
              {"file_size", 0},     {"checksum", ""},     {"required", false}};
+}
+
+void ServiceStandin::offer_update(const std::string& offered_version, QByteArray installer, const std::string& installer_path) {
+  std::string checksum = QCryptographicHash::hash(installer, QCryptographicHash::Sha256).toHex().toStdString();
+  version = {{"version", offered_version},
+             {"download_url", base_url() + installer_path},
+             {"changelog", "Faster start-up"},
+             {"release_date", "2024-06-01"},
+             {"file_size", installer.size()},
+             {"checksum", checksum},
+             {"required", false}};
+  files[installer_path] = file_response(std::move(installer));
+}
+
+void ServiceStandin::serve_rule_sets(QByteArray geosite, QByteArray geoip) {
+  files[kGeositePath] = file_response(std::move(geosite));
+  files[kGeoipPath] = file_response(std::move(geoip));
 }
 
 void ServiceStandin::fail_next(const std::string& path, int count, HttpResponse response) {
@@ -92,6 +110,18 @@ HttpResponse ServiceStandin::answer_usage(const std::string& escaped_account_id)
   auto it = usage_by_account.find(account_id);
   if (it == usage_by_account.end()) return json_answer({{"detail", "Account not found"}}, 404);
   return json_answer({{"usage", it->second}});
+}
+
+HttpResponse file_response(QByteArray body) {
+  HttpResponse response;
+  response.headers = {{"Content-Type", "application/octet-stream"}};
+  response.body = std::move(body);
+  return response;
+}
+
+QByteArray sample_rule_set(const std::string& rules) {
+  // qCompress puts the length before the zlib stream.
+  return QByteArray("SRS\x01", 4) + qCompress(QByteArray::fromStdString(rules)).mid(4);
 }
 
 void fill_demo_data(ServiceStandin& standin) {

@@ -37,6 +37,17 @@ class ServiceStandin {
   // public key the client posted.
   std::function<void(nlohmann::ordered_json& answer, const std::string& public_key_pem)> tamper_node_answer;
 
+  // Offers `version` at /api/version with `installer` served at `installer_path`; the offer
+  // carries the installer's SHA-256 and size. Tests change `version` afterwards for faults.
+  void offer_update(const std::string& offered_version, QByteArray installer,
+                    const std::string& installer_path = "/downloads/Quorvane-Setup.exe");
+  // Serves the two rule sets at the paths of the public rule-set host.
+  void serve_rule_sets(QByteArray geosite, QByteArray geoip);
+  std::string geosite_url() const { return base_url() + kGeositePath; }
+  std::string geoip_url() const { return base_url() + kGeoipPath; }
+  static constexpr const char* kGeositePath = "/SagerNet/sing-geosite/rule-set/geosite-cn.srs";
+  static constexpr const char* kGeoipPath = "/SagerNet/sing-geoip/rule-set/geoip-cn.srs";
+
   // The next `count` requests to `path` get `response` instead of the endpoint's answer.
   void fail_next(const std::string& path, int count, HttpResponse response);
   // Every request to `path` goes to `handler` instead of the endpoints.
@@ -59,6 +70,12 @@ class ServiceStandin {
   std::map<std::string, std::deque<HttpResponse>> faults_;
   std::map<std::string, HttpTestServer::Handler> routes_;
 };
+
+// A file answer as a download host sends it.
+HttpResponse file_response(QByteArray body);
+
+// A small sing-box binary rule set: "SRS", version 1, and a zlib stream with `rules` in it.
+QByteArray sample_rule_set(const std::string& rules);
 
 // A few nodes, an account and two ads that the demo shows.
 void fill_demo_data(ServiceStandin& standin);

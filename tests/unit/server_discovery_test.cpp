@@ -96,6 +96,8 @@ TEST_F(ServerDiscoveryTest, StoredAndReceivedAddressesMustBeHttpsOrOnThisMachine
            Case{"http://localhost:8000", "http://127.0.0.1:8000"},
            Case{"http://127.0.0.1:9/", "http://127.0.0.1:9/"},
            Case{"http://[::1]:9", "http://[::1]:9"},
+           Case{"http://127.8.9.10:9", "http://127.8.9.10:9"},
+           Case{"http://127.example.net", ""},  // a name, not a loopback address
            Case{"http://localhost:abc", ""},  // a local port that cannot be read is no address
            Case{QString::fromStdString(legacy).toUpper().toStdString() + "///", kSpare},
            Case{"", ""},

@@ -5,6 +5,7 @@
 #include "quorvane/services/api_client.h"
 #include "quorvane/services/node_parser.h"
 #include "quorvane/services/state_store.h"
+#include "quorvane/util/address_trust.h"
 #include "quorvane/util/json_reader.h"
 #include "quorvane/util/py_convert.h"
 #include "quorvane/util/qt_text.h"
@@ -31,12 +32,6 @@ const Logger& logger() {
 std::string candidate_key(std::string value) {
   while (!value.empty() && value.back() == '/') value.pop_back();
   return util::str(util::qstr(value).toLower());
-}
-
-bool is_local_host(const std::string& host) { return host == "localhost" || host == "0.0.0.0"; }
-
-bool is_loopback_host(const std::string& host) {
-  return host == "::1" || host == "localhost" || host.rfind("127.", 0) == 0;
 }
 
 // The user information of an authority, split at its first ":"; a password exists only when
@@ -227,7 +222,7 @@ std::string SyncService::_normalize_server_url(const std::string& value) {
   std::optional<util::SplitUrl> parts = split_address(candidate);
   if (!parts) return {};
   std::string host = util::strip(*parts->hostname());
-  if (!is_local_host(util::str(util::qstr(host).toLower()))) return candidate;
+  if (!util::is_local_host_name(util::str(util::qstr(host).toLower()))) return candidate;
 
   // A local host name is rewritten to the loopback address; reading the port may throw.
   std::optional<int> port = parts->port();
@@ -258,9 +253,7 @@ std::string SyncService::_sanitize_persisted_server(const std::string& value) co
   if (!parts) return {};
   // The node payload is not signed: a server address that can be rewritten on the way would
   // hand all of the user's traffic to whoever rewrote it. Plain http only on this machine.
-  std::string host = *parts->hostname();
-  bool on_this_machine = is_loopback_host(host) || is_local_host(host);
-  if (parts->scheme != "https" && !(parts->scheme == "http" && on_this_machine)) return {};
+  if (!util::is_protected_address(*parts)) return {};
   std::string normalized;
   try {
     normalized = _normalize_server_url(value);
