@@ -89,6 +89,9 @@ class AppController : public QObject {
   // Store the mode and rebuild a running connection with it.
   async::Task<void> set_route_mode(std::string route_mode);
   async::Task<void> set_proxy_mode(std::string proxy_mode);
+  // shutdown_sync for a caller that can await: disconnects, stops the synchronisation proxy and
+  // closes the service client; its failures reach the caller.
+  async::Task<void> shutdown();
 
   // The address a node is connected, tested and shown with: the service's, a preferred one
   // from the search, or the one the user typed, as the address-source switches say.
@@ -170,7 +173,12 @@ class AppController : public QObject {
   // Clears the system proxy and ends the programs that hold the TUN device; false when some
   // could not be ended (announced as "disconnected").
   async::Task<bool> _prepare_tun();
+  // The daily rule-set refresh, started after each connect; a newer one replaces an older one.
   void _cancel_ruleset_update_task();
+  void _schedule_ruleset_update_task();
+  async::Task<void> _run_ruleset_update_task();
+  // What both shut-downs end first: the rule-set task and the background start-up.
+  void _cancel_background_tasks();
 
   // The key of a node's typed address: stays with the node when the service changes its
   // address or server IP.

@@ -53,6 +53,21 @@ class FlagGuard {
   bool& flag_;
 };
 
+// Empties a task slot when the task in it ends, unless the slot holds another task by then.
+class SlotRelease {
+ public:
+  SlotRelease(async::TaskRef& slot, async::TaskRef task) : slot_(slot), task_(std::move(task)) {}
+  ~SlotRelease() {
+    if (slot_ == task_) slot_ = async::TaskRef();
+  }
+  SlotRelease(const SlotRelease&) = delete;
+  SlotRelease& operator=(const SlotRelease&) = delete;
+
+ private:
+  async::TaskRef& slot_;
+  async::TaskRef task_;
+};
+
 }  // namespace
 
 async::Task<void> AppController::connect_selected(bool resume) {
@@ -84,6 +99,7 @@ async::Task<void> AppController::connect_selected(bool resume) {
     connection_state = ConnectionState::CONNECTED;
     emit connection_changed(util::qstr(connection_state.value()));
     state_store.save_state(state);
+    _schedule_ruleset_update_task();
   } catch (const std::exception&) {
     failure = std::current_exception();
   }
@@ -181,6 +197,35 @@ async::Task<void> AppController::set_proxy_mode(std::string proxy_mode) {
 void AppController::_cancel_ruleset_update_task() {
   if (_ruleset_update_task && !_ruleset_update_task.done()) _ruleset_update_task.cancel();
   _ruleset_update_task = async::TaskRef();
+}
+
+void AppController::_schedule_ruleset_update_task() {
+  _cancel_ruleset_update_task();
+  _ruleset_update_task = _tasks.spawn(_run_ruleset_update_task(), "ruleset-update");
+}
+
+async::Task<void> AppController::_run_ruleset_update_task() {
+  // However the task ends, it empties the slot unless a newer task holds it by then.
+  SlotRelease release(_ruleset_update_task, async::current_task());
+  try {
+    bool updated = co_await ruleset_updater.update_if_due(state, connection_state == ConnectionState::CONNECTED);
+    if (updated) state_store.save_state(state);
+  } catch (const std::exception& error) {
+    logger.warning("Ruleset update task failed: %s", error.what());
+  }
+}
+
+void AppController::_cancel_background_tasks() {
+  _cancel_ruleset_update_task();
+  if (_startup_background_task && !_startup_background_task.done()) _startup_background_task.cancel();
+}
+
+async::Task<void> AppController::shutdown() {
+  _cancel_background_tasks();
+  co_await disconnect();
+  co_await sync_proxy_singbox.stop();
+  system.clear_system_proxy();
+  api_client.aclose();
 }
 
 }  // namespace quorvane

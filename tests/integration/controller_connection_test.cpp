@@ -1,10 +1,12 @@
 // The controller's connection over the proxy-core stand-in: connect and its roads, disconnect,
 // the power button and the two mode switches.
 
+#include "quorvane/util/time.h"
 #include "support/controller_harness.h"
 #include "support/event_loop.h"
 #include "support/log_capture.h"
 #include "support/no_leftovers.h"
+#include "support/service_standin.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -288,6 +290,79 @@ TEST_F(ControllerConnectionTest, ACancelledDisconnectLeavesTheStateAlone) {
   EXPECT_EQ(h->connection_state, ConnectionState::CONNECTED);
   EXPECT_TRUE(log.events().empty());
   EXPECT_TRUE(h.proxy->calls.empty());
+}
+
+// The rule-set refresh that follows each connect, against the service stand-in's rule sets.
+class ControllerRulesetTest : public ControllerConnectionTest {
+ protected:
+  void SetUp() override {
+    ControllerConnectionTest::SetUp();
+    standin.serve_rule_sets(geosite, geoip);
+    RulesetUpdaterOptions& options = h->ruleset_updater.options;
+    options.geosite_url = standin.geosite_url();
+    options.geoip_url = standin.geoip_url();
+    options.retry_count = 2;
+    options.retry_interval = 300ms;
+  }
+  std::string today() const { return util::cst_date(util::system_now()); }
+  std::size_t geosite_downloads() const { return standin.requests_to(ServiceStandin::kGeositePath).size(); }
+
+  ServiceStandin standin;
+  QByteArray geosite = sample_rule_set("geosite rules");
+  QByteArray geoip = sample_rule_set("geoip rules");
+};
+
+TEST_F(ControllerRulesetTest, AConnectRefreshesTheRuleSetsOnceADay) {
+  connect();
+  ASSERT_TRUE(spin_until([&] { return h.saved_state().last_ruleset_update_date == today(); }));
+  EXPECT_EQ(read_file(h.core.runtime_file("geoip-cn.srs")), geoip.toStdString());
+  run_until_complete(h->disconnect());
+
+  connect();  // already done today
+  spin_for(200ms);
+  EXPECT_EQ(geosite_downloads(), 1u);
+  run_until_complete(h->disconnect());
+}
+
+TEST_F(ControllerRulesetTest, ADisconnectCancelsTheRefreshAndTheNextConnectStartsAnother) {
+  standin.fail_next(ServiceStandin::kGeositePath, 1, HttpResponse{503, {}, "busy"});
+  connect();
+  // The first attempt failed; the task waits for its retry.
+  ASSERT_TRUE(spin_until([&] { return geosite_downloads() == 1; }));
+  run_until_complete(h->disconnect());
+  spin_for(500ms);
+  EXPECT_EQ(geosite_downloads(), 1u) << "no retry after the disconnect";
+  EXPECT_FALSE(h.saved_state().last_ruleset_update_date.is_string());
+
+  connect();
+  ASSERT_TRUE(spin_until([&] { return h.saved_state().last_ruleset_update_date == today(); }));
+  EXPECT_EQ(geosite_downloads(), 2u);
+  run_until_complete(h->disconnect());
+}
+
+TEST_F(ControllerRulesetTest, AStateThatCannotBeSavedIsLoggedOnce) {
+  LogCapture captured;
+  connect();
+  // The refresh has not run yet: its save meets a folder where state.json was.
+  std::filesystem::remove(h.paths.state_file);
+  std::filesystem::create_directory(h.paths.state_file);
+  ASSERT_TRUE(spin_until([&] { return !captured.messages("quorvane.controller", "WARNING").empty(); }));
+  auto warnings = captured.messages("quorvane.controller", "WARNING");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("Ruleset update task failed: ")) << warnings[0];
+  EXPECT_EQ(h->state.last_ruleset_update_date, today()) << "kept for the next save";
+  run_until_complete(h->disconnect());
+}
+
+TEST_F(ControllerConnectionTest, TheAwaitableShutdownStopsBothCoresAndClearsTheProxy) {
+  connect();
+  run_until_complete(h->sync_proxy_singbox.start(read_file(h.core.runtime_file("kept.json"))));
+  SignalLog log(*h.controller);
+  run_until_complete(h->shutdown());
+  EXPECT_THAT(log.events(), ElementsAre("connection_changed disconnected"));
+  EXPECT_FALSE(h->singbox.is_running());
+  EXPECT_FALSE(h->sync_proxy_singbox.is_running());
+  EXPECT_EQ(h.proxy->calls, (std::vector<std::string>{"disable", "announce_change", "disable", "announce_change"}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "support/controller_harness.h"
 
 #include "quorvane/util/qt_text.h"
+#include "support/api_testing.h"
+#include "support/loopback_listener.h"
 
 namespace quorvane::testing {
 
@@ -11,6 +13,14 @@ ControllerHarness::ControllerHarness(bool resume_connect) : paths(core.paths()) 
   controller = std::make_unique<AppController>(paths, resume_connect);
   controller->system = WindowsUtils(elevation, links, proxy);
   controller->process_conflicts = ProcessConflicts(processes);
+  // The rule-set refresh after each connect must never leave this machine: by default it
+  // finds nobody at home, at once.
+  clear_proxy_environment();
+  std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_loopback_port());
+  RulesetUpdaterOptions& rule_sets = controller->ruleset_updater.options;
+  rule_sets.geosite_url = nowhere + "/geosite-cn.srs";
+  rule_sets.geoip_url = nowhere + "/geoip-cn.srs";
+  rule_sets.retry_count = 1;
 }
 
 void ControllerHarness::set_nodes(std::vector<NodeRecord> nodes) const {
