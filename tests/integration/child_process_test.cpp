@@ -38,13 +38,18 @@ TEST(ChildProcess, RunsInItsFolderWithNothingButItsStandardStreams) {
   QTemporaryDir folder;
   ChildProcess child("/bin/sleep", {"30"}, folder.path().toStdString());
   fs::path proc = "/proc/" + std::to_string(child.pid());
+  // The start returns once the child exists; on a busy machine it may not have reached exec yet.
+  const std::string sleep_program = fs::canonical("/bin/sleep").string();
+  for (int i = 0; i < 500 && link_target(proc / "exe") != sleep_program; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(link_target(proc / "cwd"), folder.path().toStdString());
   EXPECT_EQ(link_target(proc / "fd" / "0"), "/dev/null");
   std::vector<std::string> descriptors;
   for (const auto& entry : fs::directory_iterator(proc / "fd")) descriptors.push_back(entry.path().filename().string());
   std::sort(descriptors.begin(), descriptors.end());
   EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2"}));
-  EXPECT_EQ(link_target(proc / "exe"), fs::canonical("/bin/sleep").string());
+  EXPECT_EQ(link_target(proc / "exe"), sleep_program);
 
   EXPECT_FALSE(child.has_exited());
   child.kill();
