@@ -170,8 +170,7 @@ async::Task<void> AppController::_initialize_background() {
 
 void AppController::shutdown_sync() {
   logger.info("Shutting down");
-  _ruleset_update_task.cancel();
-  if (_startup_background_task && !_startup_background_task.done()) _startup_background_task.cancel();
+  _cancel_background_tasks();
   try {
     singbox.stop_sync();
   } catch (const std::exception& error) {

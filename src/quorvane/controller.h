@@ -13,6 +13,7 @@
 #include "quorvane/services/latency_service.h"
 #include "quorvane/services/local_preferred_service.h"
 #include "quorvane/services/notification_service.h"
+#include "quorvane/services/process_conflicts.h"
 #include "quorvane/services/ruleset_updater.h"
 #include "quorvane/services/runtime_resources.h"
 #include "quorvane/services/singbox_manager.h"
@@ -24,12 +25,37 @@
 #include <QObject>
 #include <QString>
 
+#include <array>
+#include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quorvane {
+
+// A country's name in each supported language.
+struct CountryNames {
+  std::string_view code;
+  std::string_view en;
+  std::string_view zh_cn;
+  std::string_view fa;
+
+  // The name in `language`, empty for a language without one.
+  std::string_view name(std::string_view language) const;
+};
+
+// The countries whose names are shown in the interface language, by upper-case code.
+extern const std::array<CountryNames, 27> COUNTRY_LOCALIZED_NAMES;
+
+// What a node card shows: the flag of the node's effective country, its effective address and
+// its last latency.
+struct NodeLabel {
+  std::string flag;
+  std::string address;
+  std::optional<std::int64_t> latency_ms;
+};
 
 class AppController : public QObject {
   Q_OBJECT
@@ -50,6 +76,40 @@ class AppController : public QObject {
   void shutdown_sync();
 
   // ---- connection, node addresses, selection, language and settings, measurement ----------
+
+  // One connect attempt for the selected node; ignored while connecting unless `resume`. In TUN
+  // mode it first needs administrator rights (else it hands over to an elevated copy) and no
+  // other proxy program in the way. A failure to bring the core up ends in the error state and
+  // is reported, not raised.
+  async::Task<void> connect_selected(bool resume = false);
+  // Stops the core and clears the system proxy; announces "disconnected" exactly once.
+  async::Task<void> disconnect();
+  // The power button: ignored while connecting, disconnects when connected or in error.
+  async::Task<void> toggle_connection();
+  // Store the mode and rebuild a running connection with it.
+  async::Task<void> set_route_mode(std::string route_mode);
+  async::Task<void> set_proxy_mode(std::string proxy_mode);
+  // shutdown_sync for a caller that can await: disconnects, stops the synchronisation proxy and
+  // closes the service client; its failures reach the caller.
+  async::Task<void> shutdown();
+
+  // The address a node is connected, tested and shown with: the service's, a preferred one
+  // from the search, or the one the user typed, as the address-source switches say.
+  std::string effective_address(const NodeRecord& node);
+  // The upper-case country of the effective address (empty when the node has none).
+  std::string effective_country_code(const NodeRecord& node);
+  NodeLabel node_label(const NodeRecord& node);
+  std::string country_display_name(const NodeRecord& node);
+  // Stores the address the user typed for a node (stripped; a blank one is ignored) and
+  // leaves server-address mode. Takes effect at the next connect.
+  void set_manual_address(const std::string& fingerprint, const std::string& address);
+
+  // Measures every node at its probe target and keeps the values on the nodes and in the cache.
+  async::Task<void> test_latency();
+  // Runs the preferred-address search and switches the nodes to its addresses; its failures
+  // (and a cancel) reach the caller before anything is adopted.
+  async::Task<void> run_local_preferred();
+  async::Task<void> cancel_local_preferred();
 
   // ---- synchronisation, start-up tasks, usage checks, ads, updates -------------------------
 
@@ -80,6 +140,8 @@ class AppController : public QObject {
   NotificationService notifications;
   // The operating system's side: elevation, links, the system proxy.
   WindowsUtils system;
+  // The other proxy programs that TUN mode must end first.
+  ProcessConflicts process_conflicts;
   // The core of the user's connection, and the short-lived local proxy of a synchronisation.
   SingboxManager singbox;
   SingboxManager sync_proxy_singbox;
@@ -107,6 +169,28 @@ class AppController : public QObject {
 
  private:
   // ---- private: connection, node addresses, measurement ------------------------------------
+
+  // Clears the system proxy and ends the programs that hold the TUN device; false when some
+  // could not be ended (announced as "disconnected").
+  async::Task<bool> _prepare_tun();
+  // The daily rule-set refresh, started after each connect; a newer one replaces an older one.
+  void _cancel_ruleset_update_task();
+  void _schedule_ruleset_update_task();
+  async::Task<void> _run_ruleset_update_task();
+  // What both shut-downs end first: the rule-set task and the background start-up.
+  void _cancel_background_tasks();
+
+  // The key of a node's typed address: stays with the node when the service changes its
+  // address or server IP.
+  std::string _manual_override_key(const NodeRecord& node) const;
+  // The node's typed address; one stored under its fingerprint by older versions moves to the key.
+  std::optional<std::string> _manual_override_value(const NodeRecord& node);
+  std::optional<TextMap<std::string>> _preferred_entry_for_node(const NodeRecord& node) const;
+  // The host the latency test probes.
+  std::string _latency_target(const NodeRecord& node);
+
+  // An attempt is clearing the way for TUN mode: it counts as connecting for a second attempt.
+  bool _tun_preparation_running = false;
 
   // ---- private: synchronisation, start-up tasks, usage checks, ads, updates ----------------
 

@@ -138,8 +138,6 @@ std::size_t replacement_count(std::string_view text) {
   return count;
 }
 
-std::string unicode_upper(std::string_view text) { return util::str(util::qstr(text).toUpper()); }
-
 // A folder at the path is refused as opening it for reading would be.
 std::string read_result_file(const fs::path& path) {
   std::error_code ignored;
@@ -313,7 +311,7 @@ LocalPreferredResult LocalPreferredService::_parse_result(const fs::path& result
     if (row.size() < 7) continue;
     std::string address = util::strip(row[0]);
     if (!util::is_ip_address(address)) continue;
-    std::string colo = unicode_upper(util::strip(row[6]));
+    std::string colo = util::unicode_upper(util::strip(row[6]));
     std::optional<std::string> country = _classify_country(colo);
     if (!country) continue;
     if (result.address_meta.find(address) == result.address_meta.end()) {
@@ -336,7 +334,7 @@ LocalPreferredResult LocalPreferredService::_parse_result(const fs::path& result
 }
 
 std::optional<std::string> LocalPreferredService::_classify_country(std::string_view colo) {
-  std::string c = unicode_upper(util::strip(colo));
+  std::string c = util::unicode_upper(util::strip(colo));
   if (c.empty() || c == "N/A") return std::nullopt;
   if (HK_COLO_CODES.contains(c)) return "HK";
   if (US_COLO_CODES.contains(c) || c == "US") return "US";

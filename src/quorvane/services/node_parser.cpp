@@ -16,8 +16,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-std::string to_upper(const std::string& text) { return util::str(util::qstr(text).toUpper()); }
-
 const Json* member(const Json& object, const char* key) {
   const auto found = object.find(key);
   return found == object.end() ? nullptr : &*found;
@@ -63,7 +61,7 @@ std::vector<NodeRecord> parse_node_payload(const std::vector<Json>& items) {
       if (config.empty()) continue;
       const Json* index = member(item, "index");
       records.push_back(parse_vless_record(config, index ? util::py_int(*index) : static_cast<std::int64_t>(records.size()) + 1,
-                                           to_upper(util::text_member(item, "country_code")),
+                                           util::unicode_upper(util::text_member(item, "country_code")),
                                            util::text_member(item, "country_name"), util::text_member(item, "server_ip"),
                                            util::text_member(item, "name")));
     } catch (const std::exception& error) {
@@ -90,7 +88,7 @@ NodeRecord parse_vless_record(const std::string& config, std::int64_t index, con
   node.port = link.port().value_or(0);
   node.host = first_value(query, "host");
   node.path = util::percent_decode(first_value(query, "path"));
-  node.country_code = to_upper(country_code);
+  node.country_code = util::unicode_upper(country_code);
   node.country_name = country_name;
   node.server_ip = server_ip;
   node.raw_config = config;

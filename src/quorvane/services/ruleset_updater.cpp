@@ -35,9 +35,9 @@ bool is_binary_rule_set(std::string_view content) {
 }
 
 RulesetUpdater::RulesetUpdater(AppPaths paths, ApiClient& api_client, RulesetUpdaterOptions options)
-    : paths(std::move(paths)), api_client(api_client), options_(std::move(options)) {}
+    : paths(std::move(paths)), api_client(api_client), options(std::move(options)) {}
 
-std::string RulesetUpdater::_today() const { return util::cst_date(options_.clock()); }
+std::string RulesetUpdater::_today() const { return util::cst_date(options.clock()); }
 
 void RulesetUpdater::_write_atomic(const std::filesystem::path& path, std::string_view content) {
   const std::filesystem::path temporary = util::temporary_path_for(path);
@@ -57,13 +57,13 @@ async::Task<bool> RulesetUpdater::update_if_due(AppState& state, bool vpn_connec
 }
 
 async::Task<bool> RulesetUpdater::_update_once() {
-  for (int attempt = 0; attempt < options_.retry_count; ++attempt) {
+  for (int attempt = 0; attempt < options.retry_count; ++attempt) {
     std::exception_ptr failure;
     try {
-      std::string geosite = co_await api_client.download_bytes(options_.geosite_url);
-      std::string geoip = co_await api_client.download_bytes(options_.geoip_url);
-      require_rule_set(geosite, options_.geosite_url);
-      require_rule_set(geoip, options_.geoip_url);
+      std::string geosite = co_await api_client.download_bytes(options.geosite_url);
+      std::string geoip = co_await api_client.download_bytes(options.geoip_url);
+      require_rule_set(geosite, options.geosite_url);
+      require_rule_set(geoip, options.geoip_url);
       // No await between the two writes: a cancellation never finds one file replaced alone.
       _write_atomic(paths.runtime_core_dir / "geosite-cn.srs", geosite);
       _write_atomic(paths.runtime_core_dir / "geoip-cn.srs", geoip);
@@ -72,7 +72,7 @@ async::Task<bool> RulesetUpdater::_update_once() {
       failure = std::current_exception();  // cancellation is no std::exception: it passes
     }
     logger().warning("Ruleset update failed: %s", failure_text(failure));
-    if (attempt + 1 < options_.retry_count) co_await options_.pause(options_.retry_interval);
+    if (attempt + 1 < options.retry_count) co_await options.pause(options.retry_interval);
   }
   co_return false;
 }

@@ -51,9 +51,8 @@ class RulesetUpdater {
 
   AppPaths paths;
   ApiClient& api_client;
-
- private:
-  RulesetUpdaterOptions options_;
+  // The download addresses, the retries with their pauses, and the clock.
+  RulesetUpdaterOptions options;
 };
 
 }  // namespace quorvane

@@ -15,6 +15,9 @@ inline QString qstr(std::string_view text) { return QString::fromUtf8(text.data(
 inline std::string str(const QString& text) { return text.toStdString(); }
 inline std::string str(const QByteArray& bytes) { return bytes.toStdString(); }
 
+// Upper case by the full Unicode mapping, as Python's str.upper() does it.
+inline std::string unicode_upper(std::string_view text) { return str(qstr(text).toUpper()); }
+
 inline std::filesystem::path to_path(const QString& text) { return std::filesystem::path(text.toStdU16String()); }
 inline QString qpath(const std::filesystem::path& path) { return QString::fromStdU16String(path.u16string()); }
 

@@ -1,0 +1,231 @@
+// The controller's connection: connect, disconnect, the power button and the two modes.
+
+#include "quorvane/controller.h"
+
+#include "quorvane/async/awaitables.h"
+#include "quorvane/errors.h"
+#include "quorvane/logging_utils.h"
+#include "quorvane/util/qt_text.h"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+namespace quorvane {
+
+namespace {
+
+const Logger logger = get_logger("quorvane.controller");
+
+// A list of display texts as the log shows it: ['a', 'b'].
+std::string list_text(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '\'';
+    for (char c : items[i]) {
+      if (c == '\\') out += '\\';
+      out += c;
+    }
+    out += '\'';
+  }
+  return out + "]";
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += "; ";
+    out += items[i];
+  }
+  return out;
+}
+
+// Clears a flag when the scope ends, however it ends.
+class FlagGuard {
+ public:
+  explicit FlagGuard(bool& flag) : flag_(flag) { flag_ = true; }
+  ~FlagGuard() { flag_ = false; }
+  FlagGuard(const FlagGuard&) = delete;
+  FlagGuard& operator=(const FlagGuard&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+// Empties a task slot when the task in it ends, unless the slot holds another task by then.
+class SlotRelease {
+ public:
+  SlotRelease(async::TaskRef& slot, async::TaskRef task) : slot_(slot), task_(std::move(task)) {}
+  ~SlotRelease() {
+    if (slot_ == task_) slot_ = async::TaskRef();
+  }
+  SlotRelease(const SlotRelease&) = delete;
+  SlotRelease& operator=(const SlotRelease&) = delete;
+
+ private:
+  async::TaskRef& slot_;
+  async::TaskRef task_;
+};
+
+}  // namespace
+
+async::Task<void> AppController::connect_selected(bool resume) {
+  bool busy = connection_state == ConnectionState::CONNECTING || _tun_preparation_running;
+  if (busy && !resume) co_return;
+  _resume_connect_pending = false;
+  const NodeRecord* selected = get_selected_node();
+  if (!selected) co_return;
+  // The node chosen now is the one connected, whatever is selected while this attempt waits.
+  NodeRecord node = *selected;
+
+  if (state.proxy_mode == ProxyMode::TUN.value()) {
+    if (!system.is_admin()) {
+      state_store.save_state(state);
+      if (system.relaunch_as_admin({"--resume-connect"})) emit request_exit();
+      co_return;
+    }
+    bool prepared = co_await _prepare_tun();
+    if (!prepared) co_return;
+  }
+
+  connection_state = ConnectionState::CONNECTING;
+  emit connection_changed(util::qstr(connection_state.value()));
+
+  std::exception_ptr failure;
+  try {
+    std::string config = config_builder.build(node, state.route_mode, state.proxy_mode, effective_address(node));
+    co_await singbox.start(std::move(config));
+    connection_state = ConnectionState::CONNECTED;
+    emit connection_changed(util::qstr(connection_state.value()));
+    state_store.save_state(state);
+    _schedule_ruleset_update_task();
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+
+  logger.log(LogLevel::Error, failure, "Failed to connect");
+  try {
+    co_await singbox.stop();
+  } catch (const std::exception& error) {
+    logger.warning("Failed to stop sing-box after connection error: %s", error.what());
+  }
+  connection_state = ConnectionState::ERROR;
+  emit status_message(util::qstr(failure_text(failure)));
+  emit connection_changed(util::qstr(connection_state.value()));
+}
+
+async::Task<bool> AppController::_prepare_tun() {
+  FlagGuard preparing(_tun_preparation_running);
+  system.clear_system_proxy();
+  // The worker runs to its end even when this attempt is cancelled: it gets its own copies.
+  auto search = [conflicts = process_conflicts, core = resources.singbox_path()] {
+    return conflicts.terminate_tun_conflicts(core);
+  };
+  auto outcome = co_await async::to_thread(std::move(search));
+  const std::vector<std::string>& terminated = outcome.first;
+  const std::vector<std::string>& failed = outcome.second;
+  if (!terminated.empty()) {
+    logger.warning("Terminated Tun conflicts: %s", list_text(terminated));
+    emit status_message(util::qstr(text("status.tun_conflict_killed", {{"details", joined(terminated)}})));
+    co_await async::sleep(std::chrono::seconds(1));
+  }
+  if (failed.empty()) co_return true;
+  logger.warning("Tun conflicts remain: %s", list_text(failed));
+  emit status_message(util::qstr(text("status.tun_conflict", {{"details", joined(failed)}})));
+  connection_state = ConnectionState::DISCONNECTED;
+  emit connection_changed(util::qstr(connection_state.value()));
+  co_return false;
+}
+
+async::Task<void> AppController::disconnect() {
+  _cancel_ruleset_update_task();
+  bool announced = false;
+  if (connection_state == ConnectionState::ERROR) {
+    // Leaving the error state shows at once, before the core is stopped.
+    connection_state = ConnectionState::DISCONNECTED;
+    emit connection_changed(util::qstr(connection_state.value()));
+    announced = true;
+  }
+  try {
+    co_await singbox.stop();
+  } catch (const std::exception& error) {
+    logger.warning("Failed to stop sing-box: %s", error.what());
+  }
+  system.clear_system_proxy();
+  connection_state = ConnectionState::DISCONNECTED;
+  if (!announced) emit connection_changed(util::qstr(connection_state.value()));
+}
+
+async::Task<void> AppController::toggle_connection() {
+  if (connection_state == ConnectionState::CONNECTING) co_return;
+  if (connection_state == ConnectionState::CONNECTED || connection_state == ConnectionState::ERROR) {
+    co_await disconnect();
+    co_return;
+  }
+  co_await connect_selected();
+}
+
+async::Task<void> AppController::set_route_mode(std::string route_mode) {
+  state.route_mode = std::move(route_mode);
+  state_store.save_state(state);
+  emit state_changed();
+  if (connection_state == ConnectionState::CONNECTED) {
+    co_await disconnect();
+    co_await connect_selected();
+  }
+}
+
+async::Task<void> AppController::set_proxy_mode(std::string proxy_mode) {
+  state.proxy_mode = std::move(proxy_mode);
+  state_store.save_state(state);
+  emit state_changed();
+  if (state.proxy_mode == ProxyMode::TUN.value() && !system.is_admin()) {
+    // The elevated copy takes over; it connects at once only when this process was connected.
+    std::vector<std::string> arguments;
+    if (connection_state == ConnectionState::CONNECTED) arguments.push_back("--resume-connect");
+    if (system.relaunch_as_admin(arguments)) emit request_exit();
+    co_return;
+  }
+  if (connection_state == ConnectionState::CONNECTED) {
+    co_await disconnect();
+    co_await connect_selected();
+  }
+}
+
+void AppController::_cancel_ruleset_update_task() {
+  if (_ruleset_update_task && !_ruleset_update_task.done()) _ruleset_update_task.cancel();
+  _ruleset_update_task = async::TaskRef();
+}
+
+void AppController::_schedule_ruleset_update_task() {
+  _cancel_ruleset_update_task();
+  _ruleset_update_task = _tasks.spawn(_run_ruleset_update_task(), "ruleset-update");
+}
+
+async::Task<void> AppController::_run_ruleset_update_task() {
+  // However the task ends, it empties the slot unless a newer task holds it by then.
+  SlotRelease release(_ruleset_update_task, async::current_task());
+  try {
+    bool updated = co_await ruleset_updater.update_if_due(state, connection_state == ConnectionState::CONNECTED);
+    if (updated) state_store.save_state(state);
+  } catch (const std::exception& error) {
+    logger.warning("Ruleset update task failed: %s", error.what());
+  }
+}
+
+void AppController::_cancel_background_tasks() {
+  _cancel_ruleset_update_task();
+  if (_startup_background_task && !_startup_background_task.done()) _startup_background_task.cancel();
+}
+
+async::Task<void> AppController::shutdown() {
+  _cancel_background_tasks();
+  co_await disconnect();
+  co_await sync_proxy_singbox.stop();
+  system.clear_system_proxy();
+  api_client.aclose();
+}
+
+}  // namespace quorvane
