@@ -1,0 +1,188 @@
+#include "quorvane/ui/widgets/latency_display.h"
+#include "quorvane/ui/widgets/node_card.h"
+#include "support/event_loop.h"
+#include "support/widget_input.h"
+
+#include <QApplication>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace quorvane;
+using namespace quorvane::testing;
+
+namespace {
+
+// A press handed straight to the card, with no turn of the event loop after it.
+void send_left_press(QWidget* widget) {
+  const QPointF at(10, 10);
+  QMouseEvent press(QEvent::MouseButtonPress, at, widget->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(widget, &press);
+}
+
+class NodeCardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.resize(300, 160);
+    host.setStyleSheet("background: #eef2f7;");
+    card = new NodeCard("fp-1", &host);
+    card->setGeometry(20, 20, 246, 108);
+    host.show();
+  }
+
+  // Runs `act` on every context menu that opens while `input` runs and a little after; answers
+  // how many opened.
+  int with_menus(const std::function<void()>& input, const std::function<void(QMenu*)>& act) {
+    int menus = 0;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+        ++menus;
+        act(menu);
+      }
+    });
+    poll.start(5);
+    input();
+    spin_for(std::chrono::milliseconds(80));
+    return menus;
+  }
+
+  QWidget host;
+  NodeCard* card;
+};
+
+TEST(LatencyDisplayTest, BandsAndTexts) {
+  struct Case {
+    std::optional<std::int64_t> latency;
+    const char* text;
+    const char* color;
+  };
+  const Case cases[] = {
+      {std::nullopt, "--", "#7f8c8d"}, {-1, "-1", "#ff4d4f"},     {-7, "-1", "#ff4d4f"},
+      {0, "0ms", "#2ecc71"},           {87, "87ms", "#2ecc71"},    {200, "200ms", "#2ecc71"},
+      {201, "201ms", "#ff9f1a"},       {1000, "1000ms", "#ff9f1a"}, {1001, "1001ms", "#ff4d4f"},
+  };
+  for (const Case& c : cases) {
+    const LatencyDisplay shown = latency_display(c.latency);
+    EXPECT_EQ(shown.text, c.text);
+    EXPECT_EQ(shown.color, c.color) << c.text;
+  }
+}
+
+TEST_F(NodeCardTest, ANewCardShowsPlaceholders) {
+  EXPECT_EQ(card->objectName(), "nodeCard");
+  EXPECT_EQ(card->fingerprint, "fp-1");
+  EXPECT_EQ(card->flag_label->text(), "🌐");
+  EXPECT_EQ(card->address_label->text(), "-");
+  EXPECT_EQ(card->latency_label->text(), "-1");
+  EXPECT_TRUE(card->latency_label->styleSheet().endsWith("color: #16a34a;"));
+  EXPECT_EQ(card->styleSheet(), "");
+  EXPECT_NE(card->graphicsEffect(), nullptr);
+  EXPECT_EQ(card->minimumHeight(), 108);
+  EXPECT_EQ(card->cursor().shape(), Qt::PointingHandCursor);
+  EXPECT_EQ(with_menus([&] { click_at(card, Qt::RightButton); }, [](QMenu* menu) { menu->close(); }), 0);
+}
+
+TEST_F(NodeCardTest, SetDataShowsFlagAddressAndColouredLatency) {
+  card->set_data("jp", "104.16.1.1", 1500, false, false);
+  EXPECT_EQ(card->flag_label->text(), "🇯🇵");
+  EXPECT_EQ(card->address_label->text(), "104.16.1.1");
+  EXPECT_EQ(card->current_address, "104.16.1.1");
+  EXPECT_EQ(card->latency_label->text(), "1500ms");
+  EXPECT_EQ(card->latency_label->styleSheet(), "font-size: 18px; font-weight: 700; background: transparent; color: #ff4d4f;");
+  for (const char* code : {"", "USA", "j"}) {
+    card->set_data(code, "a", std::nullopt, false, false);
+    EXPECT_EQ(card->flag_label->text(), "🌐") << code;
+    EXPECT_EQ(card->latency_label->text(), "--");
+  }
+}
+
+TEST_F(NodeCardTest, SelectedAndPlainLooks) {
+  const QPoint inside(123, 40);
+  card->set_data("JP", "1.1.1.1", 50, true, false);
+  QColor selected = rendered(card).pixelColor(inside);
+  EXPECT_GT(selected.blue(), selected.red() + 20) << "the blue gradient: " << selected.name().toStdString();
+  EXPECT_EQ(rendered(card).pixelColor(123, 1).name(), "#5a96ff") << "the 2.5px border";
+
+  card->set_data("JP", "1.1.1.1", 50, false, false);
+  EXPECT_EQ(rendered(card).pixelColor(inside).name(), "#ffffff");
+  EXPECT_EQ(rendered(card).pixelColor(123, 0).name(), "#d7dee8");
+  EXPECT_EQ(rendered(card).pixelColor(1, 1).name(), "#eef2f7") << "the 26px corner shows the parent";
+}
+
+TEST_F(NodeCardTest, ALeftPressAnywhereEmitsClickedAfterThePress) {
+  card->set_data("JP", "1.1.1.1", 50, false, false);
+  QSignalSpy clicked(card, &NodeCard::clicked);
+  send_left_press(card);
+  EXPECT_EQ(clicked.count(), 0) << "deferred to the next turn of the loop";
+  QCoreApplication::processEvents();
+  ASSERT_EQ(clicked.count(), 1);
+  EXPECT_EQ(clicked[0][0].toString(), "fp-1");
+  press_at(card->address_label);
+  press_at(card->flag_label);
+  press_at(card->latency_label);
+  spin_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(clicked.count(), 4) << "a press on any label is a press on the card";
+  press_at(card, Qt::MiddleButton);
+  spin_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(clicked.count(), 4);
+}
+
+TEST_F(NodeCardTest, ACardDestroyedBeforeTheDeferredClickSendsNothing) {
+  int clicks = 0;
+  QObject::connect(card, &NodeCard::clicked, &host, [&] { ++clicks; });
+  send_left_press(card);
+  delete card;
+  spin_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(clicks, 0);
+}
+
+TEST_F(NodeCardTest, TheEditMenuOpensOncePerRightPressWhileEditingIsAllowed) {
+  QSignalSpy edit(card, &NodeCard::edit_requested);
+  QSignalSpy clicked(card, &NodeCard::clicked);
+  card->set_data("JP", "1.1.1.1", 50, false, false);
+  EXPECT_EQ(with_menus([&] { click_at(card, Qt::RightButton); }, [](QMenu* menu) { menu->close(); }), 0);
+
+  card->set_data("JP", "9.9.9.9", 50, false, true);
+  QStringList entries;
+  const int shown = with_menus([&] { click_at(card->address_label, Qt::RightButton); },
+                               [&](QMenu* menu) {
+                                 for (QAction* action : menu->actions()) entries << action->text();
+                                 menu->close();
+                               });
+  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(entries, QStringList{"Edit address"});
+  EXPECT_EQ(edit.count(), 0) << "dismissed";
+
+  EXPECT_EQ(with_menus([&] { click_at(card, Qt::RightButton); }, [](QMenu* menu) {
+                         QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(menu->actions().at(0)).center());
+                       }), 1);
+  ASSERT_EQ(edit.count(), 1);
+  EXPECT_EQ(edit[0][0].toString(), "fp-1");
+  EXPECT_EQ(edit[0][1].toString(), "9.9.9.9");
+  EXPECT_EQ(clicked.count(), 0);
+
+  card->set_data("JP", "9.9.9.9", 50, false, false);
+  EXPECT_EQ(with_menus([&] { click_at(card, Qt::RightButton); }, [](QMenu* menu) { menu->close(); }), 0);
+  EXPECT_EQ(edit.count(), 1);
+}
+
+TEST_F(NodeCardTest, ACardRebuiltAwayWhileItsMenuIsOpenTakesTheMenuAlong) {
+  card->set_data("JP", "9.9.9.9", 50, false, true);
+  QPointer<NodeCard> watched = card;
+  QPointer<QMenu> open_menu;
+  with_menus([&] { click_at(card, Qt::RightButton); }, [&](QMenu* menu) {
+    open_menu = menu;
+    delete watched.data();
+  });
+  EXPECT_TRUE(watched.isNull());
+  EXPECT_TRUE(open_menu.isNull());
+}
+
+}  // namespace
