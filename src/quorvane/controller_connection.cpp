@@ -171,10 +171,7 @@ async::Task<void> AppController::set_route_mode(std::string route_mode) {
   state.route_mode = std::move(route_mode);
   state_store.save_state(state);
   emit state_changed();
-  if (connection_state == ConnectionState::CONNECTED) {
-    co_await disconnect();
-    co_await connect_selected();
-  }
+  co_await _reconnect_if_connected();
 }
 
 async::Task<void> AppController::set_proxy_mode(std::string proxy_mode) {
@@ -188,10 +185,13 @@ async::Task<void> AppController::set_proxy_mode(std::string proxy_mode) {
     if (system.relaunch_as_admin(arguments)) emit request_exit();
     co_return;
   }
-  if (connection_state == ConnectionState::CONNECTED) {
-    co_await disconnect();
-    co_await connect_selected();
-  }
+  co_await _reconnect_if_connected();
+}
+
+async::Task<void> AppController::_reconnect_if_connected() {
+  if (connection_state != ConnectionState::CONNECTED) co_return;
+  co_await disconnect();
+  co_await connect_selected();
 }
 
 void AppController::_cancel_ruleset_update_task() {
