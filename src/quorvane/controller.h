@@ -191,8 +191,8 @@ class AppController : public QObject {
   // The host the latency test probes.
   std::string _latency_target(const NodeRecord& node);
 
-  // An attempt is clearing the way for TUN mode: it counts as connecting for a second attempt.
-  bool _tun_preparation_running = false;
+  // Attempts clearing the way for TUN mode: they count as connecting for a further attempt.
+  int _tun_preparations_running = 0;
 
   // ---- private: synchronisation, start-up tasks, usage checks, ads, updates ----------------
 

@@ -41,16 +41,16 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
-// Clears a flag when the scope ends, however it ends.
-class FlagGuard {
+// Counts a scope while it runs, however it ends.
+class RunningCount {
  public:
-  explicit FlagGuard(bool& flag) : flag_(flag) { flag_ = true; }
-  ~FlagGuard() { flag_ = false; }
-  FlagGuard(const FlagGuard&) = delete;
-  FlagGuard& operator=(const FlagGuard&) = delete;
+  explicit RunningCount(int& count) : count_(count) { ++count_; }
+  ~RunningCount() { --count_; }
+  RunningCount(const RunningCount&) = delete;
+  RunningCount& operator=(const RunningCount&) = delete;
 
  private:
-  bool& flag_;
+  int& count_;
 };
 
 // Empties a task slot when the task in it ends, unless the slot holds another task by then.
@@ -71,7 +71,7 @@ class SlotRelease {
 }  // namespace
 
 async::Task<void> AppController::connect_selected(bool resume) {
-  bool busy = connection_state == ConnectionState::CONNECTING || _tun_preparation_running;
+  bool busy = connection_state == ConnectionState::CONNECTING || _tun_preparations_running > 0;
   if (busy && !resume) co_return;
   _resume_connect_pending = false;
   const NodeRecord* selected = get_selected_node();
@@ -117,7 +117,7 @@ async::Task<void> AppController::connect_selected(bool resume) {
 }
 
 async::Task<bool> AppController::_prepare_tun() {
-  FlagGuard preparing(_tun_preparation_running);
+  RunningCount preparing(_tun_preparations_running);
   system.clear_system_proxy();
   // The worker runs to its end even when this attempt is cancelled: it gets its own copies.
   auto search = [conflicts = process_conflicts, core = resources.singbox_path()] {
