@@ -173,6 +173,8 @@ class AppController : public QObject {
   // Clears the system proxy and ends the programs that hold the TUN device; false when some
   // could not be ended (announced as "disconnected").
   async::Task<bool> _prepare_tun();
+  // A change that a running connection must pick up: down and up again, only when connected.
+  async::Task<void> _reconnect_if_connected();
   // The daily rule-set refresh, started after each connect; a newer one replaces an older one.
   void _cancel_ruleset_update_task();
   void _schedule_ruleset_update_task();
@@ -189,8 +191,8 @@ class AppController : public QObject {
   // The host the latency test probes.
   std::string _latency_target(const NodeRecord& node);
 
-  // An attempt is clearing the way for TUN mode: it counts as connecting for a second attempt.
-  bool _tun_preparation_running = false;
+  // Attempts clearing the way for TUN mode: they count as connecting for a further attempt.
+  int _tun_preparations_running = 0;
 
   // ---- private: synchronisation, start-up tasks, usage checks, ads, updates ----------------
 

@@ -41,16 +41,16 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
-// Clears a flag when the scope ends, however it ends.
-class FlagGuard {
+// Counts a scope while it runs, however it ends.
+class RunningCount {
  public:
-  explicit FlagGuard(bool& flag) : flag_(flag) { flag_ = true; }
-  ~FlagGuard() { flag_ = false; }
-  FlagGuard(const FlagGuard&) = delete;
-  FlagGuard& operator=(const FlagGuard&) = delete;
+  explicit RunningCount(int& count) : count_(count) { ++count_; }
+  ~RunningCount() { --count_; }
+  RunningCount(const RunningCount&) = delete;
+  RunningCount& operator=(const RunningCount&) = delete;
 
  private:
-  bool& flag_;
+  int& count_;
 };
 
 // Empties a task slot when the task in it ends, unless the slot holds another task by then.
@@ -71,7 +71,7 @@ class SlotRelease {
 }  // namespace
 
 async::Task<void> AppController::connect_selected(bool resume) {
-  bool busy = connection_state == ConnectionState::CONNECTING || _tun_preparation_running;
+  bool busy = connection_state == ConnectionState::CONNECTING || _tun_preparations_running > 0;
   if (busy && !resume) co_return;
   _resume_connect_pending = false;
   const NodeRecord* selected = get_selected_node();
@@ -117,7 +117,7 @@ async::Task<void> AppController::connect_selected(bool resume) {
 }
 
 async::Task<bool> AppController::_prepare_tun() {
-  FlagGuard preparing(_tun_preparation_running);
+  RunningCount preparing(_tun_preparations_running);
   system.clear_system_proxy();
   // The worker runs to its end even when this attempt is cancelled: it gets its own copies.
   auto search = [conflicts = process_conflicts, core = resources.singbox_path()] {
@@ -171,10 +171,7 @@ async::Task<void> AppController::set_route_mode(std::string route_mode) {
   state.route_mode = std::move(route_mode);
   state_store.save_state(state);
   emit state_changed();
-  if (connection_state == ConnectionState::CONNECTED) {
-    co_await disconnect();
-    co_await connect_selected();
-  }
+  co_await _reconnect_if_connected();
 }
 
 async::Task<void> AppController::set_proxy_mode(std::string proxy_mode) {
@@ -188,10 +185,13 @@ async::Task<void> AppController::set_proxy_mode(std::string proxy_mode) {
     if (system.relaunch_as_admin(arguments)) emit request_exit();
     co_return;
   }
-  if (connection_state == ConnectionState::CONNECTED) {
-    co_await disconnect();
-    co_await connect_selected();
-  }
+  co_await _reconnect_if_connected();
+}
+
+async::Task<void> AppController::_reconnect_if_connected() {
+  if (connection_state != ConnectionState::CONNECTED) co_return;
+  co_await disconnect();
+  co_await connect_selected();
 }
 
 void AppController::_cancel_ruleset_update_task() {

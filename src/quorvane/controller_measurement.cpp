@@ -47,10 +47,7 @@ async::Task<void> AppController::run_local_preferred() {
   emit local_preferred_progress(util::qstr(text("status.local_preferred.applied", {{"count", count}})));
   emit nodes_changed();
   emit state_changed();
-  if (connection_state == ConnectionState::CONNECTED) {
-    co_await disconnect();
-    co_await connect_selected();
-  }
+  co_await _reconnect_if_connected();
 }
 
 async::Task<void> AppController::cancel_local_preferred() { co_await local_preferred_service.cancel(); }
