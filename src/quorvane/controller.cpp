@@ -15,12 +15,13 @@ namespace {
 const Logger logger = get_logger("quorvane.controller");
 }  // namespace
 
-AppController::AppController(AppPaths paths_in, bool resume_connect_in)
+AppController::AppController(AppPaths paths_in, bool resume_connect_in, ControllerOptions options)
     : paths(std::move(paths_in)),
       language_manager(paths.i18n_dir),
       resources(paths),
-      state_store(paths),
-      sync_service(paths, state_store, api_client),
+      state_store(paths, platform::host_key_protection(), options.clock),
+      api_client(std::move(options.api_client)),
+      sync_service(paths, state_store, api_client, std::move(options.sync)),
       config_builder(paths),
       local_preferred_service(resources),
       ruleset_updater(paths, api_client),
@@ -30,7 +31,8 @@ AppController::AppController(AppPaths paths_in, bool resume_connect_in)
       sync_proxy_singbox(resources),
       vault(state_store.load_vault()),
       resume_connect(resume_connect_in),
-      i18n(language_manager.load(DEFAULT_LANGUAGE)) {}
+      i18n(language_manager.load(DEFAULT_LANGUAGE)),
+      _clock(std::move(options.clock)) {}
 
 AppController::~AppController() = default;
 
@@ -75,8 +77,7 @@ void AppController::adopt_cached_nodes_and_ads() {
   }
   ads.clear();
   try {
-    nlohmann::ordered_json payload(vault.ads);
-    for (const AdItem& ad : ads_from_payload(payload)) ads.push_back(ad.to_dict());
+    adopt_ads(ads_from_payload(nlohmann::ordered_json(vault.ads)));
   } catch (const std::exception& error) {
     logger.warning("Cached ads could not be read, starting without them: %s", error.what());
   }

@@ -21,12 +21,18 @@
 #include "quorvane/services/sync_service.h"
 #include "quorvane/services/update_service.h"
 #include "quorvane/services/windows_utils.h"
+#include "quorvane/util/time.h"
 
+#include <QList>
 #include <QObject>
+#include <QSslCertificate>
 #include <QString>
 
 #include <array>
 #include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -57,11 +63,19 @@ struct NodeLabel {
   std::optional<std::int64_t> latency_ms;
 };
 
+// What a controller is built with besides its folders; the defaults are the program's own.
+struct ControllerOptions {
+  ApiClientOptions api_client;
+  SyncOptions sync;
+  // "Now" for the usage-check hours, the time of an ad click and the state store's calendar dates.
+  util::Clock clock = util::system_now;
+};
+
 class AppController : public QObject {
   Q_OBJECT
 
  public:
-  explicit AppController(AppPaths paths, bool resume_connect = false);
+  explicit AppController(AppPaths paths, bool resume_connect = false, ControllerOptions options = {});
   ~AppController() override;
 
   // Start-up: loads the state, the vault and the language before the window exists. Answers
@@ -112,6 +126,22 @@ class AppController : public QObject {
   async::Task<void> cancel_local_preferred();
 
   // ---- synchronisation, start-up tasks, usage checks, ads, updates -------------------------
+
+  // Fetches the missing ad pictures into the ads cache and notes where each lies; saves the state.
+  async::Task<void> cache_ad_images();
+  // Reports the click when a server and client id are known, then opens the ad's web link.
+  async::Task<void> handle_ad_click(nlohmann::ordered_json ad);
+  // The server to ask for updates: the last synchronisation's, else the last known, else the built-in one.
+  std::string update_base_url() const;
+  // The offer of a newer version, or none; a failed check is logged and answers none.
+  async::Task<std::optional<UpdateInfo>> check_for_update();
+  // The installer of `info` in the runtime folder's updates folder, verified against its checksum.
+  async::Task<std::filesystem::path> download_update(UpdateInfo info, DownloadProgress progress_cb = {});
+  // Starts the installer without waiting for it; a failure to start reaches the caller.
+  void launch_update_installer(const std::filesystem::path& installer_path);
+  // The picture's bytes, fetched on the calling thread (a worker's); throws on every failure.
+  static std::string _download_ad_image_blocking(const std::string& url,
+                                                 const QList<QSslCertificate>& extra_ca_certificates = {});
 
   std::string text(std::string_view key) const { return i18n.gettext(key); }
   std::string text(std::string_view key, std::initializer_list<TextArg> values) const { return i18n.gettext(key, values); }
@@ -195,6 +225,13 @@ class AppController : public QObject {
   int _tun_preparations_running = 0;
 
   // ---- private: synchronisation, start-up tasks, usage checks, ads, updates ----------------
+
+  // The ads of a synchronisation as the mappings the controller keeps.
+  void adopt_ads(const std::vector<AdItem>& items);
+
+  util::Clock _clock;
+  // Counts replacements of `ads`, so that a picture pass knows whether its list is still the one shown.
+  std::uint64_t _ads_generation = 0;
 
   void _emit_state_snapshot();
   // Puts the cached latencies on the nodes, prunes the cache and repairs the selection.

@@ -6,16 +6,23 @@
 
 namespace quorvane::testing {
 
-ControllerHarness::ControllerHarness(bool resume_connect) : paths(core.paths()) {
+ControllerHarness::ControllerHarness(bool resume_connect, ControllerOptions options)
+    : paths(core.paths()), options_(std::move(options)) {
   AppPaths built = build_paths(QUORVANE_BINARY_DIR, paths.runtime_root);
   paths.template_dir = built.template_dir;
   paths.i18n_dir = built.i18n_dir;
-  controller = std::make_unique<AppController>(paths, resume_connect);
-  controller->system = WindowsUtils(elevation, links, proxy);
+  clear_proxy_environment();
+  restart(resume_connect);
+}
+
+void ControllerHarness::restart(bool resume_connect) {
+  controller.reset();
+  controller = std::make_unique<AppController>(paths, resume_connect, options_);
+  controller->system = WindowsUtils(elevation, links, proxy, files);
   controller->process_conflicts = ProcessConflicts(processes);
+  controller->notifications = NotificationService(notification_bus);
   // The rule-set refresh after each connect must never leave this machine: by default it
   // finds nobody at home, at once.
-  clear_proxy_environment();
   std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_loopback_port());
   RulesetUpdaterOptions& rule_sets = controller->ruleset_updater.options;
   rule_sets.geosite_url = nowhere + "/geosite-cn.srs";
@@ -29,6 +36,12 @@ void ControllerHarness::set_nodes(std::vector<NodeRecord> nodes) const {
 }
 
 AppState ControllerHarness::saved_state() const { return StateStore(paths).load_state(); }
+
+void ControllerHarness::store(const AppState& state, const NodeVault& vault) const {
+  StateStore store(paths);
+  store.save_state(state);
+  store.save_vault(vault);
+}
 
 NodeRecord test_node(std::int64_t index, const std::string& address, const std::string& country_code) {
   NodeRecord node;
@@ -68,6 +81,19 @@ std::vector<std::string> SignalLog::named(const std::string& name) const {
     if (event == name || event.rfind(name + " ", 0) == 0) out.push_back(event);
   }
   return out;
+}
+
+namespace {
+async::Task<void> no_pause(std::chrono::milliseconds) { co_return; }
+}  // namespace
+
+ControllerOptions options_for(const ServiceStandin& service) {
+  ControllerOptions options;
+  options.api_client = trusting_test_ca();
+  options.sync.bootstrap_current_server = service.base_url();
+  options.sync.bootstrap_spare_server = service.base_url();
+  options.sync.pause = no_pause;
+  return options;
 }
 
 }  // namespace quorvane::testing

@@ -8,6 +8,7 @@
 #include "quorvane/util/text.h"
 
 #include <QCryptographicHash>
+#include <QEventLoop>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -211,6 +212,43 @@ async::Task<std::string> stream_to_file(QNetworkReply* raw_reply, std::filesyste
   co_return digest.result().toHex().toStdString();
 }
 
+// Starts one request on `manager` with the settings every request of the program shares.
+QNetworkReply* send_request(QNetworkAccessManager& manager, const ApiClientOptions& options, const std::string& method,
+                            const std::string& url, const QByteArray* body, const RequestHeaders& headers = {}) {
+  QUrl target(qstr(url), QUrl::StrictMode);
+  QNetworkRequest request(target);
+  request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+  request.setMaximumRedirectsAllowed(kMaxRedirects);
+  request.setTransferTimeout(static_cast<int>(options.transfer_timeout.count()));
+  if (!options.extra_ca_certificates.isEmpty()) {
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.addCaCertificates(options.extra_ca_certificates);
+    request.setSslConfiguration(tls);
+  }
+  if (body) request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+  for (const auto& [name, value] : headers) request.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
+
+  QNetworkReply* reply = body ? manager.sendCustomRequest(request, QByteArray::fromStdString(method), *body)
+                              : manager.sendCustomRequest(request, QByteArray::fromStdString(method));
+
+  // The transfer timeout guards data that stops flowing; this guards establishing the
+  // connection (and its TLS handshake), counted from each connection attempt.
+  auto* limit = new QTimer(reply);
+  limit->setSingleShot(true);
+  auto connect_time = options.connect_timeout;
+  QObject::connect(reply, &QNetworkReply::socketStartedConnecting, limit, [limit, reply, connect_time] {
+    bool tls = reply->url().scheme() == QLatin1String("https");
+    limit->start(tls ? connect_time * 2 : connect_time);
+  });
+  QObject::connect(reply, &QNetworkReply::requestSent, limit, &QTimer::stop);
+  QObject::connect(limit, &QTimer::timeout, reply, [reply] {
+    reply->setProperty(kConnectTimedOut, true);
+    reply->abort();
+  });
+  return reply;
+}
+
 }  // namespace
 
 HttpStatusError::HttpStatusError(int status_code, const std::string& url)
@@ -253,38 +291,7 @@ ApiClient::ProxyScope::ProxyScope(ApiClient& client, std::string proxy_url) : cl
 ApiClient::ProxyScope::~ProxyScope() { client_.switch_proxy(previous_); }
 
 QNetworkReply* ApiClient::start_request(const std::string& method, const std::string& url, const QByteArray* body) {
-  QNetworkAccessManager& manager = _ensure_client();
-  QUrl target(qstr(url), QUrl::StrictMode);
-  QNetworkRequest request(target);
-  request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-  request.setMaximumRedirectsAllowed(kMaxRedirects);
-  request.setTransferTimeout(static_cast<int>(options_.transfer_timeout.count()));
-  if (!options_.extra_ca_certificates.isEmpty()) {
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.addCaCertificates(options_.extra_ca_certificates);
-    request.setSslConfiguration(tls);
-  }
-  if (body) request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
-
-  QNetworkReply* reply = body ? manager.sendCustomRequest(request, QByteArray::fromStdString(method), *body)
-                              : manager.sendCustomRequest(request, QByteArray::fromStdString(method));
-
-  // The transfer timeout guards data that stops flowing; this guards establishing the
-  // connection (and its TLS handshake), counted from each connection attempt.
-  auto* limit = new QTimer(reply);
-  limit->setSingleShot(true);
-  auto connect_time = options_.connect_timeout;
-  QObject::connect(reply, &QNetworkReply::socketStartedConnecting, limit, [limit, reply, connect_time] {
-    bool tls = reply->url().scheme() == QLatin1String("https");
-    limit->start(tls ? connect_time * 2 : connect_time);
-  });
-  QObject::connect(reply, &QNetworkReply::requestSent, limit, &QTimer::stop);
-  QObject::connect(limit, &QTimer::timeout, reply, [reply] {
-    reply->setProperty(kConnectTimedOut, true);
-    reply->abort();
-  });
-  return reply;
+  return send_request(_ensure_client(), options_, method, url, body);
 }
 
 async::Task<ordered_json> ApiClient::_request_json(std::string method, std::string base_url, std::string path,
@@ -372,6 +379,21 @@ async::Task<std::string> ApiClient::download_file(std::string url, std::filesyst
     std::rethrow_exception(failure);
   }
   co_return digest;
+}
+
+std::string blocking_get(const std::string& url, const RequestHeaders& headers, const ApiClientOptions& options) {
+  // Everything here lives on the calling thread and dies before it returns.
+  QNetworkAccessManager manager;
+  manager.setProxyFactory(new SystemProxyFactory);  // the manager owns it
+  std::unique_ptr<QNetworkReply> reply(send_request(manager, options, "GET", url, nullptr, headers));
+  if (!reply->isFinished()) {
+    QEventLoop loop;
+    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  Answer answer = answer_of(*reply);
+  if (answer.status < 200 || answer.status > 299) throw HttpStatusError(answer.status, url);
+  return answer.body.toStdString();
 }
 
 }  // namespace quorvane

@@ -19,6 +19,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 class QNetworkAccessManager;
 
@@ -48,6 +50,9 @@ struct ApiClientOptions {
   std::chrono::milliseconds transfer_timeout{20000};
 };
 
+// Header name and value pairs a request sends besides its own.
+using RequestHeaders = std::vector<std::pair<std::string, std::string>>;
+
 // Called after each chunk written: (bytes written so far, announced length or 0).
 using DownloadProgress = std::function<void(std::int64_t downloaded, std::int64_t total)>;
 
@@ -65,6 +70,7 @@ class ApiClient {
   void aclose();
   bool has_client() const { return static_cast<bool>(_client); }
   const std::optional<std::string>& proxy_url() const { return _proxy_url; }
+  const ApiClientOptions& options() const { return options_; }
 
   // Runs `operation` with every request of this client going through the HTTP proxy
   // `proxy_url`. The previous proxy is back in force on every way out, cancellation included.
@@ -112,5 +118,11 @@ class ApiClient {
   std::unique_ptr<QNetworkAccessManager> _client;
   std::optional<std::string> _proxy_url;
 };
+
+// One GET on a client of its own that blocks the calling thread until the whole answer is in:
+// for worker threads. The system's proxy, TLS verification, redirects (never from https to
+// http) and the time limits of `options`. Returns the body of a 2xx answer; throws
+// TransportError, or HttpStatusError for any other final status.
+std::string blocking_get(const std::string& url, const RequestHeaders& headers, const ApiClientOptions& options);
 
 }  // namespace quorvane

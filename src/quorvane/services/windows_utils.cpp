@@ -27,8 +27,11 @@ std::string web_address(const std::string& text) {
 }  // namespace
 
 WindowsUtils::WindowsUtils(std::shared_ptr<platform::Elevation> elevation, std::shared_ptr<platform::LinkOpener> links,
-                           std::shared_ptr<platform::SystemProxy> system_proxy)
-    : elevation(std::move(elevation)), links(std::move(links)), system_proxy(std::move(system_proxy)) {}
+                           std::shared_ptr<platform::SystemProxy> system_proxy, std::shared_ptr<platform::FileStarter> files)
+    : elevation(std::move(elevation)),
+      links(std::move(links)),
+      system_proxy(std::move(system_proxy)),
+      files(std::move(files)) {}
 
 WindowsUtils WindowsUtils::for_host(const std::filesystem::path& runtime_root) {
   return WindowsUtils(platform::host_elevation(runtime_root), platform::host_link_opener(),
@@ -48,11 +51,15 @@ bool WindowsUtils::relaunch_as_admin(const std::vector<std::string>& extra_args)
   return elevation->start_elevated(platform::executable_path(), extra_args);
 }
 
+bool WindowsUtils::is_web_address(const std::string& text) { return !web_address(text).empty(); }
+
 void WindowsUtils::open_url(const std::string& url) const {
   std::string address = web_address(url);
   if (address.empty()) throw std::invalid_argument("Only http and https addresses can be opened: " + url);
   links->open(address);
 }
+
+void WindowsUtils::start_file(const std::filesystem::path& file) const { files->start(file); }
 
 void WindowsUtils::clear_system_proxy() const {
   try {

@@ -5,6 +5,7 @@
 // per-user system proxy. Keeps no state; each call stands alone.
 
 #include "quorvane/platform/elevation.h"
+#include "quorvane/platform/file_starter.h"
 #include "quorvane/platform/link_opener.h"
 #include "quorvane/platform/system_proxy.h"
 
@@ -18,7 +19,8 @@ namespace quorvane {
 class WindowsUtils {
  public:
   WindowsUtils(std::shared_ptr<platform::Elevation> elevation, std::shared_ptr<platform::LinkOpener> links,
-               std::shared_ptr<platform::SystemProxy> system_proxy);
+               std::shared_ptr<platform::SystemProxy> system_proxy,
+               std::shared_ptr<platform::FileStarter> files = platform::host_file_starter());
   // The host's facilities; an elevated copy keeps using `runtime_root`.
   static WindowsUtils for_host(const std::filesystem::path& runtime_root);
 
@@ -34,6 +36,12 @@ class WindowsUtils {
   // browser, handing it on in its encoded form. Anything else is refused with
   // std::invalid_argument; a failure of the desktop reaches the caller.
   void open_url(const std::string& url) const;
+  // Whether open_url takes `text`: an absolute http or https address with a host.
+  static bool is_web_address(const std::string& text);
+
+  // Starts a file (the downloaded installer) as the desktop opens it and does not wait for it;
+  // a failure to start reaches the caller.
+  void start_file(const std::filesystem::path& file) const;
 
   // Turns the per-user system proxy off and tells running programs. Never throws: a failure
   // is logged as a warning.
@@ -42,6 +50,7 @@ class WindowsUtils {
   std::shared_ptr<platform::Elevation> elevation;
   std::shared_ptr<platform::LinkOpener> links;
   std::shared_ptr<platform::SystemProxy> system_proxy;
+  std::shared_ptr<platform::FileStarter> files;
 };
 
 }  // namespace quorvane
