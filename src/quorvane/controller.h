@@ -127,6 +127,13 @@ class AppController : public QObject {
 
   // ---- synchronisation, start-up tasks, usage checks, ads, updates -------------------------
 
+  // The user's full synchronisation: adopts nodes and ads, reconnects a connection that was up,
+  // then measures when the settings ask for it. A failure is announced as "failed" and raised.
+  async::Task<void> sync_now(bool force = true);
+  // Nodes and account data again, without ads; moves a running connection onto the new list.
+  async::Task<void> sync_nodes_only();
+  // The night-time hourly usage check; a count over the threshold re-synchronises the nodes.
+  async::Task<void> maybe_check_usage_limit();
   // Fetches the missing ad pictures into the ads cache and notes where each lies; saves the state.
   async::Task<void> cache_ad_images();
   // Reports the click when a server and client id are known, then opens the ad's web link.
@@ -139,6 +146,8 @@ class AppController : public QObject {
   async::Task<std::filesystem::path> download_update(UpdateInfo info, DownloadProgress progress_cb = {});
   // Starts the installer without waiting for it; a failure to start reaches the caller.
   void launch_update_installer(const std::filesystem::path& installer_path);
+  // A TCP port of 127.0.0.1 that was free a moment ago; nothing holds it afterwards.
+  static int _find_free_local_port();
   // The picture's bytes, fetched on the calling thread (a worker's); throws on every failure.
   static std::string _download_ad_image_blocking(const std::string& url,
                                                  const QList<QSslCertificate>& extra_ca_certificates = {});
@@ -226,8 +235,21 @@ class AppController : public QObject {
 
   // ---- private: synchronisation, start-up tasks, usage checks, ads, updates ----------------
 
+  // Runs one synchronisation attempt directly; after a failure, once more: directly after a
+  // disconnect when the connection was not down, else through a temporary local proxy.
+  template <typename T>
+  async::Task<T> _run_sync_with_fallback(std::function<async::Task<T>()> operation);
+  // The attempt through a second core that listens as an HTTP proxy on 127.0.0.1 and carries
+  // the traffic through the selected node; without a node, `first_error` stands.
+  template <typename T>
+  async::Task<T> _run_sync_via_temporary_proxy(std::function<async::Task<T>()> operation, std::exception_ptr first_error);
   // The ads of a synchronisation as the mappings the controller keeps.
   void adopt_ads(const std::vector<AdItem>& items);
+
+  // The usage-check slot ("YYYY-MM-DDTHH" in UTC+8) that is due now, or none.
+  std::optional<std::string> _current_usage_check_slot() const;
+  void _reset_usage_resync_counter_if_needed();
+  async::Task<void> _resync_nodes_for_usage_limit();
 
   util::Clock _clock;
   // Counts replacements of `ads`, so that a picture pass knows whether its list is still the one shown.

@@ -1,0 +1,134 @@
+// The controller's synchronisations with the service, and the fall-back that each of them
+// goes through: a second direct attempt with the connection down, or an attempt through a
+// short-lived local proxy over the selected node.
+
+#include "quorvane/controller.h"
+#include "quorvane/errors.h"
+#include "quorvane/logging_utils.h"
+
+#include <QHostAddress>
+#include <QTcpSocket>
+
+#include <stdexcept>
+
+namespace quorvane {
+
+namespace {
+
+const Logger logger = get_logger("quorvane.controller");
+
+}  // namespace
+
+template <typename T>
+async::Task<T> AppController::_run_sync_with_fallback(std::function<async::Task<T>()> operation) {
+  const bool vpn_active = !(connection_state == ConnectionState::DISCONNECTED);
+  std::exception_ptr first_error;
+  try {
+    co_return co_await operation();
+  } catch (const std::exception&) {
+    first_error = std::current_exception();
+  }
+  logger.warning("Sync failed on direct path: %s", failure_text(first_error));
+  if (vpn_active) {
+    // Our own connection may be what blocks the service: try again without it.
+    co_await disconnect();
+    co_return co_await operation();
+  }
+  co_return co_await _run_sync_via_temporary_proxy(std::move(operation), first_error);
+}
+
+template <typename T>
+async::Task<T> AppController::_run_sync_via_temporary_proxy(std::function<async::Task<T>()> operation,
+                                                            std::exception_ptr first_error) {
+  const NodeRecord* selected = get_selected_node();
+  if (!selected) std::rethrow_exception(first_error);
+  const NodeRecord node = *selected;  // the list may be replaced while this runs
+  const int port = _find_free_local_port();
+  const std::string config = config_builder.build_temporary_sync_proxy(node, effective_address(node), port);
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(port);
+
+  std::optional<T> result;
+  std::exception_ptr failure;
+  try {
+    co_await sync_proxy_singbox.start(config);
+    result.emplace(co_await api_client.temporary_proxy(proxy_url, operation()));
+  } catch (...) {
+    failure = std::current_exception();  // cancellation too: the core is stopped first
+  }
+  std::exception_ptr stop_failure;
+  try {
+    co_await sync_proxy_singbox.stop();
+  } catch (const std::exception&) {
+    stop_failure = std::current_exception();
+  }
+  if (stop_failure) logger.warning("Failed to stop temporary sync proxy: %s", failure_text(stop_failure));
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*result);
+}
+
+int AppController::_find_free_local_port() {
+  // Bound, never listening and without address reuse; closed before the port is handed out.
+  QTcpSocket socket;
+  if (!socket.bind(QHostAddress(QHostAddress::LocalHost), 0, QAbstractSocket::DontShareAddress)) {
+    throw std::runtime_error("Cannot bind a local port: " + socket.errorString().toStdString());
+  }
+  int port = socket.localPort();
+  socket.close();
+  return port;
+}
+
+async::Task<void> AppController::sync_now(bool force) {
+  emit sync_status_changed("syncing");
+  const bool was_connected = connection_state == ConnectionState::CONNECTED;
+  try {
+    std::function<async::Task<SyncResult>()> operation = [this, force] { return sync_service.sync(state, vault, force); };
+    SyncResult result = co_await _run_sync_with_fallback(std::move(operation));
+    if (was_connected && connection_state == ConnectionState::CONNECTED) co_await disconnect();
+    // The service updated the controller's own state and vault in place.
+    nodes = std::move(result.nodes);
+    adopt_ads(result.ads);
+    _apply_node_runtime_state();
+    co_await cache_ad_images();
+    state_store.save_state(state);
+    emit nodes_changed();
+    emit ads_changed();
+    emit state_changed();
+    emit sync_status_changed("success");
+    emit sync_finished();
+    if (was_connected) co_await connect_selected();
+    if (state.auto_test_latency_after_sync && !nodes.empty()) co_await test_latency();
+  } catch (const std::exception&) {
+    emit sync_status_changed("failed");
+    throw;
+  }
+}
+
+async::Task<void> AppController::sync_nodes_only() {
+  emit sync_status_changed("syncing");
+  const bool was_connected = connection_state == ConnectionState::CONNECTED;
+  try {
+    // A connection still being made is not resumed on the new list.
+    if (connection_state == ConnectionState::CONNECTING) co_await disconnect();
+    std::function<async::Task<std::vector<NodeRecord>>()> operation = [this] {
+      return sync_service.sync_nodes_only(state, vault);
+    };
+    std::vector<NodeRecord> fresh = co_await _run_sync_with_fallback(std::move(operation));
+    if (was_connected && connection_state == ConnectionState::CONNECTED) co_await disconnect();
+    nodes = std::move(fresh);
+    _apply_node_runtime_state();
+    state_store.save_state(state);
+    emit nodes_changed();
+    emit state_changed();
+    emit sync_status_changed("success");
+    if (was_connected) co_await connect_selected();
+  } catch (const std::exception&) {
+    emit sync_status_changed("failed");
+    throw;
+  }
+}
+
+template async::Task<SyncResult> AppController::_run_sync_with_fallback(std::function<async::Task<SyncResult>()>);
+template async::Task<std::vector<NodeRecord>> AppController::_run_sync_with_fallback(
+    std::function<async::Task<std::vector<NodeRecord>>()>);
+
+}  // namespace quorvane

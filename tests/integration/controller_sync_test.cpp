@@ -1,0 +1,199 @@
+// The controller's synchronisations against the service stand-in over HTTPS, with the
+// proxy-core stand-in as the connection's core and as the temporary synchronisation proxy.
+
+#include "quorvane/controller.h"
+#include "quorvane/errors.h"
+#include "quorvane/util/text.h"
+#include "support/api_testing.h"
+#include "support/controller_harness.h"
+#include "support/event_loop.h"
+#include "support/log_capture.h"
+#include "support/service_standin.h"
+
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using namespace quorvane;
+using namespace quorvane::testing;
+using Names = std::vector<std::string>;
+
+namespace {
+
+// A core that reports ready and runs until stopped; "serve" makes it an HTTP proxy too.
+const std::string READY_CORE = "run *\nprint sing-box started\nhang\n";
+const std::string SERVING_CORE = "run *\nserve\nprint sing-box started\nhang\n";
+
+class ControllerSyncTest : public ::testing::Test {
+ protected:
+  ControllerSyncTest() {
+    clear_proxy_environment();
+    qunsetenv("QUORVANE_SERVER_OVERRIDE");
+    fill_demo_data(service);
+    service.files["/demo/ad-1.png"] = HttpResponse{200, {}, "picture one"};
+    service.files["/demo/ad-2.png"] = HttpResponse{200, {}, "picture two"};
+    harness.core.script(READY_CORE);
+  }
+
+
+  // The service refuses the server list for one whole attempt (its retries included).
+  void fail_one_attempt() { service.fail_next("/api/servers", 5, HttpResponse::json(R"({"detail":"busy"})", 503)); }
+  // A first synchronisation, so that nodes exist; the signal log starts after it.
+  void synchronise_once() {
+    controller->state.auto_test_latency_after_sync = false;
+    run_until_complete(controller->sync_now());
+    emitted.clear();
+    service.server().clear_requests();
+  }
+  void connect() {
+    run_until_complete(controller->connect_selected());
+    ASSERT_EQ(controller->connection_state, ConnectionState::CONNECTED);
+    emitted.clear();
+  }
+  // The request lines the temporary proxy carried.
+  Names proxied_requests() const {
+    Names lines = util::split(read_file(harness.core.runtime_file("standin-proxy.log")), '\n');
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+  }
+  std::vector<std::string> warnings() const { return log.messages("quorvane.controller", "WARNING"); }
+
+  ServiceStandin service{HttpTestServer::Scheme::Https};
+  ControllerHarness harness{false, options_for(service)};
+  AppController* controller = harness.controller.get();
+  SignalLog emitted{*controller};
+  LogCapture log;
+};
+
+TEST_F(ControllerSyncTest, AUserSynchronisationAdoptsAnnouncesAndMeasures) {
+  run_until_complete(controller->sync_now());
+
+  EXPECT_EQ(emitted.events(), (Names{"sync_status_changed syncing", "nodes_changed", "ads_changed", "state_changed", "sync_status_changed success", "sync_finished", "nodes_changed"}))
+      << "the last: the latency test after the synchronisation";
+  ASSERT_EQ(controller->nodes.size(), 4u);
+  EXPECT_EQ(controller->nodes[0].latency_ms, -1) << "measured: nothing listens there";
+  EXPECT_EQ(controller->state.selected_node_fingerprint, controller->nodes[0].fingerprint);
+  ASSERT_EQ(controller->ads.size(), 2u);
+  EXPECT_EQ(read_file(controller->ads[0]["cache_file"].get<std::string>()), "picture one");
+  AppState saved = StateStore(harness.paths).load_state();
+  EXPECT_TRUE(saved.today_sync_completed);
+  EXPECT_EQ(saved.ads_state["items"], ordered_json(controller->ads));
+  EXPECT_EQ(harness.core.runs(), 0);
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(ControllerSyncTest, WithoutAnyNodeTheDirectFailureStands) {
+  service.stop();
+  ApiError error = api_error_of(failure_of(controller->sync_now()));
+  EXPECT_EQ(error.message, "Failed to obtain server addresses");
+  EXPECT_EQ(emitted.events(), (Names{"sync_status_changed syncing", "sync_status_changed failed"}));
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_EQ(warnings()[0], "Sync failed on direct path: Failed to obtain server addresses");
+  EXPECT_EQ(harness.core.runs(), 0) << "no temporary core without a node";
+}
+
+TEST_F(ControllerSyncTest, ADirectFailureIsRetriedThroughTheTemporaryProxy) {
+  synchronise_once();
+  harness.core.script(SERVING_CORE);
+  fail_one_attempt();
+
+  run_until_complete(controller->sync_now());
+
+  EXPECT_EQ(harness.core.runs(), 1);
+  Names proxied = proxied_requests();
+  ASSERT_FALSE(proxied.empty());
+  EXPECT_EQ(proxied[0], "CONNECT 127.0.0.1:" + std::to_string(service.server().port()));
+  EXPECT_EQ(emitted.events().back(), "sync_finished");
+  EXPECT_FALSE(controller->api_client.proxy_url().has_value()) << "the client's own setting is back";
+  EXPECT_FALSE(controller->sync_proxy_singbox.is_running()) << "the temporary core is stopped";
+  EXPECT_EQ(warnings(), (Names{"Sync failed on direct path: Failed to obtain server addresses"}));
+}
+
+TEST_F(ControllerSyncTest, ATemporaryCoreThatFailsToStartGivesItsOwnError) {
+  synchronise_once();
+  harness.core.script("run *\neprint bind: address already in use\nexit 1\n");
+  fail_one_attempt();
+
+  std::exception_ptr failure = failure_of(controller->sync_now());
+  EXPECT_EQ(failure_text(failure), "bind: address already in use");
+  EXPECT_EQ(emitted.events(), (Names{"sync_status_changed syncing", "sync_status_changed failed"}));
+  EXPECT_FALSE(controller->api_client.proxy_url().has_value());
+  EXPECT_FALSE(controller->sync_proxy_singbox.is_running());
+}
+
+TEST_F(ControllerSyncTest, AConnectionNotDownIsTakenDownForTheSecondAttempt) {
+  synchronise_once();
+  for (ConnectionState state : {ConnectionState::ERROR, ConnectionState::CONNECTING}) {
+    controller->connection_state = state;
+    emitted.clear();
+    fail_one_attempt();
+    run_until_complete(controller->sync_now());
+    EXPECT_EQ(emitted.events(), (Names{"sync_status_changed syncing", "connection_changed disconnected", "nodes_changed", "ads_changed", "state_changed",
+                                    "sync_status_changed success", "sync_finished"}))
+        << state.value() << ": no reconnect, since it was not connected";
+  }
+  EXPECT_EQ(harness.core.runs(), 0) << "no temporary proxy";
+}
+
+TEST_F(ControllerSyncTest, AConnectionThatWasUpIsRebuiltOnTheNewList) {
+  synchronise_once();
+  connect();
+  run_until_complete(controller->sync_now());
+  EXPECT_EQ(emitted.events(), (Names{"sync_status_changed syncing", "connection_changed disconnected", "nodes_changed", "ads_changed", "state_changed", "sync_status_changed success",
+                                  "sync_finished", "connection_changed connecting", "connection_changed connected"}));
+  EXPECT_EQ(controller->connection_state, ConnectionState::CONNECTED);
+}
+
+TEST_F(ControllerSyncTest, WhenBothDirectAttemptsFailTheConnectionStaysDown) {
+  synchronise_once();
+  connect();
+  service.stop();
+  EXPECT_NE(failure_of(controller->sync_now()), nullptr);
+  EXPECT_EQ(emitted.events(), (Names{"sync_status_changed syncing", "connection_changed disconnected", "sync_status_changed failed"}));
+  EXPECT_EQ(controller->connection_state, ConnectionState::DISCONNECTED);
+}
+
+TEST_F(ControllerSyncTest, ANodeResyncLeavesTheAdsAlone) {
+  synchronise_once();
+  controller->ads.clear();
+  run_until_complete(controller->sync_nodes_only());
+  EXPECT_EQ(emitted.events(), (Names{"sync_status_changed syncing", "nodes_changed", "state_changed", "sync_status_changed success"}));
+  EXPECT_TRUE(controller->ads.empty());
+  EXPECT_TRUE(service.requests_to("/api/ads").empty());
+  EXPECT_EQ(service.node_requests().size(), 1u);
+}
+
+TEST_F(ControllerSyncTest, ANodeResyncDuringAConnectAttemptDisconnectsFirstAndDoesNotResume) {
+  synchronise_once();
+  harness.core.script(SERVING_CORE);
+  controller->connection_state = ConnectionState::CONNECTING;
+  fail_one_attempt();
+  run_until_complete(controller->sync_nodes_only());
+  EXPECT_EQ(emitted.events(), (Names{"sync_status_changed syncing", "connection_changed disconnected", "nodes_changed", "state_changed", "sync_status_changed success"}));
+  EXPECT_EQ(harness.core.runs(), 1) << "down by then: the retry goes through the temporary proxy";
+}
+
+TEST_F(ControllerSyncTest, ANodeResyncWhileConnectedReconnects) {
+  synchronise_once();
+  connect();
+  run_until_complete(controller->sync_nodes_only());
+  EXPECT_EQ(emitted.events(), (Names{"sync_status_changed syncing", "connection_changed disconnected", "nodes_changed", "state_changed", "sync_status_changed success",
+                                  "connection_changed connecting", "connection_changed connected"}));
+}
+
+TEST_F(ControllerSyncTest, ANodeResyncWithoutAnswerFails) {
+  service.fail_next("/api/nodes/request", 5, HttpResponse::json(R"({"detail":"busy"})", 503));
+  EXPECT_EQ(api_error_of(failure_of(controller->sync_nodes_only())).message, "No available server for node sync");
+  EXPECT_EQ(emitted.events(), (Names{"sync_status_changed syncing", "sync_status_changed failed"}));
+}
+
+TEST(FreeLocalPortTest, ThePortIsFreeForTheCoreToTake) {
+  int port = AppController::_find_free_local_port();
+  ASSERT_GT(port, 0);
+  QTcpServer server;
+  EXPECT_TRUE(server.listen(QHostAddress::LocalHost, static_cast<quint16>(port))) << "nothing of ours holds it";
+}
+
+}  // namespace
