@@ -147,28 +147,6 @@ bool AppController::should_fast_resume_connect() const {
   return _resume_connect_pending && sync_service.should_skip_sync(state, vault);
 }
 
-async::Task<bool> AppController::initialize() {
-  if (!_preloaded && !preload()) co_return false;
-  _emit_state_snapshot();
-  emit sync_finished();
-  co_return true;
-}
-
-async::Task<void> AppController::after_window_shown() { co_return; }
-
-void AppController::start_background_initialize() {
-  if (_startup_background_task && !_startup_background_task.done()) return;
-  _startup_background_task = _tasks.spawn(_initialize_background(), "background-initialize");
-}
-
-async::Task<void> AppController::_initialize_background() {
-  try {
-    co_await initialize();
-  } catch (const std::exception&) {
-    logger.log(LogLevel::Error, std::current_exception(), "Background startup initialization failed");
-  }
-}
-
 void AppController::shutdown_sync() {
   logger.info("Shutting down");
   _cancel_background_tasks();

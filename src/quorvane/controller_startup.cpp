@@ -1,0 +1,91 @@
+// The controller's start-up once the window is up: the start-up synchronisation, the resume
+// connect, the owed latency test, and the background synchronisation of the fast path.
+
+#include "quorvane/controller.h"
+#include "quorvane/errors.h"
+#include "quorvane/logging_utils.h"
+#include "quorvane/util/qt_text.h"
+
+namespace quorvane {
+
+namespace {
+
+const Logger logger = get_logger("quorvane.controller");
+
+}  // namespace
+
+async::Task<bool> AppController::initialize() {
+  if (!_preloaded && !preload()) co_return false;
+  bool sync_ok = false;
+  bool was_connected = false;
+  emit sync_status_changed("syncing");
+  try {
+    was_connected = connection_state == ConnectionState::CONNECTED;
+    std::function<async::Task<SyncResult>()> operation = [this] { return sync_service.sync(state, vault); };
+    SyncResult result = co_await _run_sync_with_fallback(std::move(operation));
+    if (was_connected) co_await disconnect();
+    // The service updated the controller's own state and vault in place.
+    nodes = std::move(result.nodes);
+    adopt_ads(result.ads);
+    // The window sees the new ads with the snapshot below, once every picture is settled.
+    co_await cache_ad_images();
+    _should_auto_latency_after_show = state.auto_test_latency_after_sync && !nodes.empty();
+    sync_ok = true;
+  } catch (const std::exception&) {
+    std::exception_ptr failure = std::current_exception();
+    logger.log(LogLevel::Error, failure, "Startup sync failed");
+    emit status_message(util::qstr(failure_text(failure)));
+  }
+  _apply_node_runtime_state();
+  if (!nodes.empty()) state_store.save_state(state);
+  _emit_state_snapshot();
+  emit sync_status_changed(sync_ok ? "success" : "failed");
+  emit sync_finished();
+  if (sync_ok && was_connected) co_await connect_selected();
+  co_return true;
+}
+
+async::Task<void> AppController::after_window_shown() {
+  if (_resume_connect_pending) {
+    if (!nodes.empty()) {
+      co_await connect_selected(/*resume=*/true);
+    } else {
+      // The start-up synchronisation left nothing to connect to: the "connecting" that the
+      // resume showed since preload ends here, announced once.
+      _resume_connect_pending = false;
+      if (connection_state == ConnectionState::CONNECTING) co_await disconnect();
+    }
+  }
+  if (_should_auto_latency_after_show && !nodes.empty()) {
+    co_await test_latency();
+    _should_auto_latency_after_show = false;
+  }
+}
+
+void AppController::start_background_initialize() {
+  if (_startup_background_task && !_startup_background_task.done()) return;
+  _startup_background_task = _tasks.spawn(_initialize_background(), "background-initialize");
+}
+
+async::Task<void> AppController::_initialize_background() {
+  // Empties the slot however the task ends, unless the slot holds another task by then.
+  struct SlotRelease {
+    async::TaskRef& slot;
+    async::TaskRef self;
+    ~SlotRelease() {
+      if (slot == self) slot = async::TaskRef();
+    }
+  } release{_startup_background_task, async::current_task()};
+
+  try {
+    bool ok = co_await initialize();
+    if (ok && state.auto_test_latency_after_sync && !nodes.empty()) {
+      co_await test_latency();
+      _should_auto_latency_after_show = false;
+    }
+  } catch (const std::exception&) {
+    logger.log(LogLevel::Error, std::current_exception(), "Background startup initialization failed");
+  }
+}
+
+}  // namespace quorvane
