@@ -111,6 +111,26 @@ TEST_F(ControllerSyncTest, ADirectFailureIsRetriedThroughTheTemporaryProxy) {
   EXPECT_EQ(warnings(), (Names{"Sync failed on direct path: Failed to obtain server addresses"}));
 }
 
+TEST_F(ControllerSyncTest, ACancelledAttemptThroughTheProxyStillStopsTheCoreAndRestoresTheClient) {
+  synchronise_once();
+  harness.core.script(SERVING_CORE);
+  fail_one_attempt();
+  service.route("/api/servers", [](const HttpRequest&) {
+    HttpResponse slow = HttpResponse::json("{}");
+    slow.delay = std::chrono::seconds(5);
+    return slow;
+  });
+  auto sync = async::spawn(controller->sync_now(), "sync");
+  ASSERT_TRUE(spin_until([&] { return !proxied_requests().empty(); }));
+  EXPECT_TRUE(controller->api_client.proxy_url().has_value());
+  sync.cancel();
+  ASSERT_TRUE(spin_until([&] { return sync.done(); }));
+  EXPECT_TRUE(sync.cancelled());
+  EXPECT_FALSE(controller->api_client.proxy_url().has_value());
+  EXPECT_FALSE(controller->sync_proxy_singbox.is_running());
+  EXPECT_EQ(emitted.events(), (Names{"sync_status_changed syncing"})) << "a cancellation is no failure";
+}
+
 TEST_F(ControllerSyncTest, ATemporaryCoreThatFailsToStartGivesItsOwnError) {
   synchronise_once();
   harness.core.script("run *\neprint bind: address already in use\nexit 1\n");
