@@ -117,6 +117,11 @@ class AppController : public QObject {
   // Stores the address the user typed for a node (stripped; a blank one is ignored) and
   // leaves server-address mode. Takes effect at the next connect.
   void set_manual_address(const std::string& fingerprint, const std::string& address);
+  // The three address-source switches. Each saves and announces the change, then either fetches
+  // the service's addresses again (a forced synchronisation) or rebuilds a running connection.
+  async::Task<void> set_sync_with_server_enabled(bool enabled);
+  async::Task<void> set_manual_edit_enabled(bool enabled);
+  async::Task<void> set_local_preferred_enabled(bool enabled);
 
   // Measures every node at its probe target and keeps the values on the nodes and in the cache.
   async::Task<void> test_latency();

@@ -1,5 +1,5 @@
-// The controller's node addresses: which address, country and probe target each node has, by
-// the address-source switches, and the typed addresses.
+// The controller's node addresses: which address, country and probe target each node has, the
+// switches between the address sources, and the typed addresses.
 
 #include "quorvane/controller.h"
 
@@ -191,6 +191,60 @@ void AppController::set_manual_address(const std::string& fingerprint, const std
   state_store.save_state(state);
   emit nodes_changed();
   emit state_changed();
+}
+
+async::Task<void> AppController::set_sync_with_server_enabled(bool enabled) {
+  // Switching it on counts as a change too while another source is still in use.
+  bool changes = state.sync_with_server_address != enabled ||
+                 (enabled && (state.allow_manual_address_edit || state.use_local_preferred_ip));
+  if (!changes) co_return;
+  state.sync_with_server_address = enabled;
+  if (enabled) {
+    state.allow_manual_address_edit = false;
+    state.use_local_preferred_ip = false;
+    state.local_preferred_result = LocalPreferredResult();
+  }
+  state_store.save_state(state);
+  emit state_changed();
+  emit nodes_changed();
+  if (enabled) {
+    // The service's addresses, fresh; a connection that was up is rebuilt by the synchronisation.
+    co_await sync_now(true);
+    co_return;
+  }
+  co_await _reconnect_if_connected();
+}
+
+async::Task<void> AppController::set_manual_edit_enabled(bool enabled) {
+  if (state.allow_manual_address_edit == enabled) co_return;
+  state.allow_manual_address_edit = enabled;
+  state.sync_with_server_address = !(state.allow_manual_address_edit || state.use_local_preferred_ip);
+  state_store.save_state(state);
+  emit state_changed();
+  emit nodes_changed();
+  if (!enabled && !state.use_local_preferred_ip) {
+    co_await sync_now(true);
+    co_return;
+  }
+  co_await _reconnect_if_connected();
+}
+
+async::Task<void> AppController::set_local_preferred_enabled(bool enabled) {
+  state.use_local_preferred_ip = enabled;
+  state.sync_with_server_address = !(state.allow_manual_address_edit || state.use_local_preferred_ip);
+  state_store.save_state(state);
+  emit state_changed();
+  emit nodes_changed();
+  if (!enabled) {
+    // Preferred addresses switched on again need a new search.
+    state.local_preferred_result = LocalPreferredResult();
+    state_store.save_state(state);
+    if (!state.allow_manual_address_edit) {
+      co_await sync_now(true);
+      co_return;
+    }
+  }
+  co_await _reconnect_if_connected();
 }
 
 }  // namespace quorvane
