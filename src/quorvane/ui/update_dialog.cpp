@@ -1,0 +1,276 @@
+#include "quorvane/ui/update_dialog.h"
+
+#include "quorvane/constants.h"
+#include "quorvane/controller.h"
+#include "quorvane/errors.h"
+#include "quorvane/util/qt_text.h"
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QRegion>
+#include <QResizeEvent>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+namespace quorvane {
+
+namespace {
+
+const QString DIALOG_STYLE = QStringLiteral(
+    "QDialog { background: #f7f8fa; }"
+    "QLabel { color: #334155; font-size: 15px; }"
+    "QLabel#updateChangelogTitle { color: #0f172a; font-size: 16px; font-weight: 700; }"
+    "QPushButton { min-height: 34px; padding: 6px 16px; border-radius: 12px; border: 1px solid #dbe1e8; background: white; }"
+    "QPushButton:hover { background: #eef5ff; border-color: #93c5fd; }"
+    "QProgressBar { border: 1px solid #dbe1e8; border-radius: 10px; background: white; text-align: center; min-height: 20px; }"
+    "QProgressBar::chunk { border-radius: 9px; "
+    "background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 #7ab2ff, stop:1 #1677ff); }");
+
+// The changelog gives way when the fixed-size dialog runs out of room (a download's bar and
+// status below it): it keeps its full height while there is room and otherwise shows its first
+// lines, instead of squeezing the summary and the status with it.
+class ChangelogLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+  bool hasHeightForWidth() const override { return false; }
+  QSize sizeHint() const override { return {QLabel::sizeHint().width(), heightForWidth(contentsRect().width())}; }
+  QSize minimumSizeHint() const override { return {QLabel::minimumSizeHint().width(), 0}; }
+
+ protected:
+  // A line cut through the middle is hidden as a whole.
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    const QRect area = contentsRect();
+    const int line = fontMetrics().lineSpacing();
+    const int whole_lines = line > 0 ? area.height() / line : 0;
+    if (heightForWidth(area.width()) <= height()) {
+      clearMask();
+    } else {
+      setMask(QRegion(0, 0, width(), std::max(1, area.top() + whole_lines * line)));
+    }
+  }
+};
+
+}  // namespace
+
+UpdateDialog::UpdateDialog(AppController* controller, QWidget* parent) : QDialog(parent), controller(controller) {
+  setModal(true);
+  setFixedSize(500, 360);
+  if (parent) setWindowIcon(parent->windowIcon());
+
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(22, 20, 22, 18);
+  root->setSpacing(12);
+  summary_label = new QLabel(this);
+  summary_label->setWordWrap(true);
+  summary_label->setTextFormat(Qt::RichText);
+  changelog_title = new QLabel(this);
+  changelog_title->setObjectName(QStringLiteral("updateChangelogTitle"));
+  changelog_label = new ChangelogLabel(this);
+  changelog_label->setWordWrap(true);
+  changelog_label->setAlignment(Qt::AlignLeading | Qt::AlignTop);
+  changelog_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  progress_bar = new QProgressBar(this);
+  progress_bar->setRange(0, 100);
+  progress_bar->setValue(0);
+  progress_bar->hide();
+  progress_label = new QLabel(QString(), this);
+  progress_label->setWordWrap(true);
+
+  auto* buttons = new QHBoxLayout();
+  buttons->setContentsMargins(0, 4, 0, 0);
+  buttons->setSpacing(10);
+  secondary_button = new QPushButton(this);
+  action_button = new QPushButton(this);
+  buttons->addStretch(1);
+  buttons->addWidget(secondary_button);
+  buttons->addWidget(action_button);
+  connect(secondary_button, &QPushButton::clicked, this, [this] { _on_secondary(); });
+  async::connect_async(action_button, &QPushButton::clicked, this, _tasks, [this]() { return _on_action(); });
+
+  root->addWidget(summary_label);
+  root->addWidget(changelog_title);
+  root->addWidget(changelog_label);
+  root->addWidget(progress_bar);
+  root->addWidget(progress_label);
+  root->addStretch(1);
+  root->addLayout(buttons);
+  setStyleSheet(DIALOG_STYLE);
+}
+
+UpdateDialog::~UpdateDialog() = default;
+
+void UpdateDialog::present(const UpdateInfo& offer) {
+  info = offer;
+  downloaded_path.reset();
+  _required = offer.required;
+
+  auto text = [this](std::string_view key) { return util::qstr(controller->text(key)); };
+  setWindowTitle(text("update.title"));
+  changelog_title->setText(text("update.changelog"));
+  summary_label->setText(_summary_html(offer));
+  changelog_label->setText(offer.changelog.empty() ? text("update.empty_changelog") : util::qstr(offer.changelog));
+
+  progress_bar->setRange(0, 100);
+  progress_bar->setValue(0);
+  progress_bar->hide();
+  progress_label->clear();
+  action_button->setEnabled(true);
+  action_button->setText(text("update.button.update"));
+  secondary_button->setEnabled(true);
+  secondary_button->setText(_required ? text("update.button.exit") : text("update.button.later"));
+
+  // Only an offer that may be put off can be closed from the title bar. Changing a flag hides
+  // the window, so it is shown afterwards.
+  setWindowFlag(Qt::WindowCloseButtonHint, !_required);
+  show();
+  raise();
+  activateWindow();
+}
+
+QString UpdateDialog::_summary_html(const UpdateInfo& offer) const {
+  auto text = [this](std::string_view key, std::initializer_list<TextArg> values) {
+    return util::qstr(controller->text(key, values));
+  };
+  const std::string date = offer.release_date.empty() ? std::string("-") : offer.release_date;
+  return QStringLiteral("<div style=\"line-height:1.8;\"><div><b>") +
+         util::qstr(offer.required ? controller->text("update.required") : controller->text("update.optional")) +
+         QStringLiteral("</b></div><div>") + text("update.current_version", {{"version", std::string(APP_VERSION)}}) +
+         QStringLiteral("</div><div>") + text("update.latest_version", {{"version", offer.version}}) +
+         QStringLiteral("</div><div>") + text("update.release_date", {{"date", date}}) + QStringLiteral("</div><div>") +
+         text("update.file_size", {{"size", util::str(_format_size(offer.file_size))}}) + QStringLiteral("</div></div>");
+}
+
+QString UpdateDialog::_format_size(std::int64_t value) {
+  if (value <= 0) return QStringLiteral("-");
+  static constexpr std::array<const char*, 4> units{"B", "KB", "MB", "GB"};
+  double size = static_cast<double>(value);
+  for (std::size_t i = 0;; ++i) {
+    if (size < 1024 || i + 1 == units.size()) {
+      const QString number = i == 0 ? QString::number(static_cast<std::int64_t>(size)) : QString::number(size, 'f', 1);
+      return number + QLatin1Char(' ') + QLatin1String(units[i]);
+    }
+    size /= 1024;
+  }
+}
+
+void UpdateDialog::_update_progress(std::int64_t downloaded, std::int64_t total) {
+  progress_bar->show();
+  const std::string downloaded_text = util::str(_format_size(downloaded));
+  if (total > 0) {
+    const double share = static_cast<double>(downloaded) * 100.0 / static_cast<double>(total);
+    const int percent = share >= 100.0 ? 100 : share <= 0.0 ? 0 : static_cast<int>(share);
+    progress_bar->setRange(0, 100);
+    progress_bar->setValue(percent);
+    progress_label->setText(util::qstr(controller->text(
+        "update.status.downloading",
+        {{"downloaded", downloaded_text}, {"total", util::str(_format_size(total))}, {"percent", percent}})));
+  } else {
+    // No total known: the bar becomes a busy indicator.
+    progress_bar->setRange(0, 0);
+    progress_label->setText(util::qstr(
+        controller->text("update.status.downloading", {{"downloaded", downloaded_text}, {"total", "?"}, {"percent", 0}})));
+  }
+}
+
+async::Task<void> UpdateDialog::_on_action() {
+  if (downloaded_path) {
+    co_await _start_installer(*downloaded_path);
+    co_return;
+  }
+  if (!info || _download_running()) co_return;
+
+  const async::TaskRef own = async::current_task();
+  _download_task = own;
+  action_button->setEnabled(false);
+  // A required offer keeps Exit usable while its installer downloads.
+  if (!_required) secondary_button->setEnabled(false);
+  progress_bar->setRange(0, 100);
+  progress_bar->setValue(0);
+  progress_bar->show();
+
+  auto text = [this](std::string_view key) { return util::qstr(controller->text(key)); };
+  DownloadProgress progress = [this](std::int64_t downloaded, std::int64_t total) { _update_progress(downloaded, total); };
+  std::exception_ptr failure;
+  std::exception_ptr cancellation;
+  try {
+    downloaded_path = co_await controller->download_update(*info, std::move(progress));
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  } catch (const async::Cancelled&) {
+    cancellation = std::current_exception();
+  }
+
+  progress_bar->setRange(0, 100);
+  if (failure || cancellation) {
+    progress_bar->setValue(0);
+    progress_label->setText(failure ? util::qstr(failure_text(failure)) : QString());
+  } else {
+    progress_bar->setValue(100);
+    progress_label->setText(util::qstr(controller->text("update.status.ready", {{"path", util::path_text(*downloaded_path)}})));
+    action_button->setText(text("update.button.install"));
+  }
+  action_button->setEnabled(true);
+  secondary_button->setEnabled(true);
+  if (_download_task == own) _download_task = async::TaskRef();
+  if (cancellation) std::rethrow_exception(cancellation);
+}
+
+async::Task<void> UpdateDialog::_start_installer(std::filesystem::path installer) {
+  // The installer sat on disk since its download: it is checked once more right before it runs.
+  action_button->setEnabled(false);
+  const std::string expected = info ? info->checksum : std::string();
+  bool intact = false;
+  try {
+    intact = co_await UpdateService::verify_installer(installer, expected);
+  } catch (const std::exception&) {
+    intact = false;
+  }
+  // A new offer presented meanwhile replaced what this press was about.
+  if (downloaded_path != installer) co_return;
+  action_button->setEnabled(true);
+  if (!intact) {
+    downloaded_path.reset();
+    progress_bar->setRange(0, 100);
+    progress_bar->setValue(0);
+    progress_label->setText(util::qstr(controller->text("update.status.verify_failed")));
+    action_button->setText(util::qstr(controller->text("update.button.update")));
+    co_return;
+  }
+  controller->launch_update_installer(installer);
+  emit controller->request_exit();
+}
+
+void UpdateDialog::_on_secondary() {
+  if (_required) {
+    emit controller->request_exit();
+    close();
+    return;
+  }
+  if (_download_running()) _download_task.cancel();
+  close();
+}
+
+void UpdateDialog::closeEvent(QCloseEvent* event) {
+  if (_required) {
+    emit controller->request_exit();
+  } else if (_download_running()) {
+    _download_task.cancel();
+  }
+  QDialog::closeEvent(event);
+}
+
+void UpdateDialog::keyPressEvent(QKeyEvent* event) {
+  if (event->matches(QKeySequence::Cancel)) {
+    close();
+    event->accept();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
+}  // namespace quorvane

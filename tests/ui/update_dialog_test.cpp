@@ -1,0 +1,316 @@
+// The update dialog on a real controller: the offer, the download of the installer from the
+// service stand-in over HTTPS, its start, and leaving a required offer.
+
+#include "quorvane/ui/update_dialog.h"
+
+#include "quorvane/async/unhandled.h"
+#include "quorvane/controller.h"
+#include "quorvane/errors.h"
+#include "quorvane/util/qt_text.h"
+#include "support/api_testing.h"
+#include "support/controller_harness.h"
+#include "support/event_loop.h"
+#include "support/service_standin.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace quorvane;
+using namespace quorvane::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const INSTALLER_PATH = "/downloads/Quorvane-Setup.exe";
+
+TEST(UpdateSizeTextTest, StepsOf1024AndOneDecimal) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "-"},
+      {-5, "-"},
+      {512, "512 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1024 + 512, "1.5 KB"},
+      {1024 * 1024 - 1, "1024.0 KB"},  // rounding up does not promote
+      {1024 * 1024, "1.0 MB"},
+      {50'331'648 + 104'858, "48.1 MB"},
+      {1024LL * 1024 * 1024 * 1024, "1024.0 GB"},
+  };
+  for (auto [value, text] : cases) EXPECT_EQ(UpdateDialog::_format_size(value), text) << value;
+}
+
+class UpdateDialogTest : public ::testing::Test {
+ protected:
+  UpdateDialogTest() {
+    service.offer_update("1.3", installer, INSTALLER_PATH);
+    service.version["changelog"] = "Faster synchronisation.";
+    service.version["release_date"] = "2025-01-02";
+    h->set_language("en");
+  }
+
+  UpdateInfo offer() const { return UpdateInfo::from_payload(service.version); }
+  QString qtext(const char* key) const { return util::qstr(h->text(key)); }
+  // The installer answers only after `delay`, so that a download is still running meanwhile.
+  void slow_installer(std::chrono::milliseconds delay) {
+    service.route(INSTALLER_PATH, [this, delay](const HttpRequest&) {
+      HttpResponse response = file_response(installer);
+      response.delay = delay;
+      return response;
+    });
+  }
+  void press_update() const { dialog.action_button->click(); }
+  bool download_running() const { return dialog._download_task && !dialog._download_task.done(); }
+
+  QByteArray installer = QByteArray(300'000, 'q');
+  ServiceStandin service{HttpTestServer::Scheme::Https};
+  ControllerHarness h{false, ControllerOptions{trusting_test_ca()}};
+  UpdateDialog dialog{h.controller.get()};
+  QSignalSpy exits{h.controller.get(), &AppController::request_exit};
+};
+
+TEST_F(UpdateDialogTest, PresentingAnOfferFillsAndShowsTheDialog) {
+  EXPECT_EQ(dialog.minimumSize(), QSize(500, 360));
+  EXPECT_EQ(dialog.maximumSize(), QSize(500, 360));
+  EXPECT_TRUE(dialog.isModal());
+  EXPECT_FALSE(dialog.isVisible());
+  press_update();
+  spin_for(20ms);
+  EXPECT_FALSE(dialog._download_task) << "nothing to download before an offer";
+
+  dialog.present(offer());
+  EXPECT_TRUE(dialog.isVisible());
+  EXPECT_EQ(dialog.windowTitle(), qtext("update.title"));
+  EXPECT_EQ(dialog.summary_label->text(),
+            "<div style=\"line-height:1.8;\"><div><b>" + qtext("update.optional") +
+                "</b></div><div>Current version: 1.2</div><div>Latest version: 1.3</div><div>Release date: 2025-01-02"
+                "</div><div>Size: 293.0 KB</div></div>");
+  EXPECT_EQ(dialog.changelog_title->text(), qtext("update.changelog"));
+  EXPECT_EQ(dialog.changelog_label->text(), "Faster synchronisation.");
+  EXPECT_EQ(dialog.action_button->text(), qtext("update.button.update"));
+  EXPECT_EQ(dialog.secondary_button->text(), qtext("update.button.later"));
+  EXPECT_TRUE(dialog.windowFlags().testFlag(Qt::WindowCloseButtonHint));
+  EXPECT_TRUE(dialog.progress_bar->isHidden());
+
+  UpdateInfo bare = offer();
+  bare.required = true;
+  bare.changelog.clear();
+  bare.release_date.clear();
+  bare.file_size = 0;
+  dialog.present(bare);
+  EXPECT_TRUE(dialog.isVisible());
+  EXPECT_TRUE(dialog.summary_label->text().contains("<b>" + qtext("update.required") + "</b>"));
+  EXPECT_TRUE(dialog.summary_label->text().contains("<div>Release date: -</div><div>Size: -</div>"));
+  EXPECT_EQ(dialog.changelog_label->text(), qtext("update.empty_changelog"));
+  EXPECT_EQ(dialog.secondary_button->text(), qtext("update.button.exit"));
+  EXPECT_FALSE(dialog.windowFlags().testFlag(Qt::WindowCloseButtonHint)) << "no close button on a required offer";
+  EXPECT_EQ(exits.count(), 0);
+}
+
+TEST_F(UpdateDialogTest, ProgressIsAPercentageOrABusyBar) {
+  dialog.present(offer());
+  struct Case {
+    std::int64_t downloaded;
+    std::int64_t total;
+    int maximum;
+    int value;
+    const char* label;
+  };
+  const Case cases[] = {
+      {50, 200, 100, 25, "Downloading… 50 B of 200 B (25%)"},
+      {300, 200, 100, 100, "Downloading… 300 B of 200 B (100%)"},
+      {2048, 0, 0, -1, "Downloading… 2.0 KB of ? (0%)"},  // busy: the bar itself resets its value
+  };
+  for (const Case& c : cases) {
+    dialog._update_progress(c.downloaded, c.total);
+    EXPECT_TRUE(dialog.progress_bar->isVisible());
+    EXPECT_EQ(dialog.progress_bar->maximum(), c.maximum) << c.label;
+    EXPECT_EQ(dialog.progress_bar->value(), c.value) << c.label;
+    EXPECT_EQ(dialog.progress_label->text(), QString::fromUtf8(c.label));
+  }
+}
+
+TEST_F(UpdateDialogTest, TheInstallerIsDownloadedThenStartedAndTheProgramAsksToEnd) {
+  service.server().clear_requests();
+  dialog.present(offer());
+  std::vector<int> values;
+  QObject::connect(dialog.progress_bar, &QProgressBar::valueChanged, [&](int value) { values.push_back(value); });
+  press_update();
+  ASSERT_TRUE(spin_until([&] { return download_running(); }));
+  EXPECT_FALSE(dialog.action_button->isEnabled());
+  EXPECT_FALSE(dialog.secondary_button->isEnabled()) << "Later waits for an optional download";
+  ASSERT_TRUE(spin_until([&] { return !download_running(); }, 30s));
+
+  ASSERT_TRUE(dialog.downloaded_path.has_value());
+  const fs::path installer_file = *dialog.downloaded_path;
+  EXPECT_EQ(fs::file_size(installer_file), static_cast<std::uintmax_t>(installer.size()));
+  EXPECT_GT(values.size(), 2u) << "progress along the way";
+  EXPECT_EQ(dialog.progress_bar->value(), 100);
+  EXPECT_EQ(dialog.progress_label->text(), util::qstr(h->text("update.status.ready", {{"path", installer_file}})));
+  EXPECT_EQ(dialog.action_button->text(), qtext("update.button.install"));
+  EXPECT_TRUE(dialog.action_button->isEnabled());
+  EXPECT_TRUE(dialog.secondary_button->isEnabled());
+  EXPECT_FALSE(dialog._download_task);
+
+  press_update();
+  ASSERT_TRUE(spin_until([&] { return exits.count() == 1; }));
+  EXPECT_EQ(h.files->started, std::vector<fs::path>{installer_file});
+  EXPECT_EQ(service.requests_to(INSTALLER_PATH).size(), 1u) << "installed without a second download";
+}
+
+TEST_F(UpdateDialogTest, AnInstallerChangedOnDiskIsNotStarted) {
+  dialog.present(offer());
+  press_update();
+  ASSERT_TRUE(spin_until([&] { return dialog.downloaded_path.has_value(); }, 30s));
+  std::ofstream(*dialog.downloaded_path, std::ios::binary | std::ios::app) << "tampered";
+
+  press_update();
+  ASSERT_TRUE(spin_until([&] { return !dialog.downloaded_path.has_value(); }));
+  spin_for(20ms);
+  EXPECT_TRUE(h.files->started.empty());
+  EXPECT_EQ(exits.count(), 0);
+  EXPECT_EQ(dialog.progress_label->text(), qtext("update.status.verify_failed"));
+  EXPECT_EQ(dialog.action_button->text(), qtext("update.button.update"));
+  EXPECT_TRUE(dialog.action_button->isEnabled());
+
+  press_update();  // downloads afresh
+  ASSERT_TRUE(spin_until([&] { return dialog.downloaded_path.has_value(); }, 30s));
+  EXPECT_EQ(service.requests_to(INSTALLER_PATH).size(), 2u);
+}
+
+TEST_F(UpdateDialogTest, AFailedInstallerStartIsReportedAndMayBeRetried) {
+  std::vector<std::string> reported;
+  async::set_unhandled_hook([&](std::exception_ptr error) { reported.push_back(failure_text(error)); });
+  dialog.present(offer());
+  press_update();
+  ASSERT_TRUE(spin_until([&] { return dialog.downloaded_path.has_value(); }, 30s));
+  h.files->failure = "no shell to start it";
+  press_update();
+  ASSERT_TRUE(spin_until([&] { return !reported.empty(); }));
+  EXPECT_EQ(reported, std::vector<std::string>{"no shell to start it"});
+  EXPECT_EQ(exits.count(), 0);
+  EXPECT_TRUE(dialog.action_button->isEnabled());
+
+  h.files->failure.clear();
+  press_update();
+  ASSERT_TRUE(spin_until([&] { return exits.count() == 1; }));
+  EXPECT_EQ(h.files->started.size(), 1u);
+  async::set_unhandled_hook({});
+}
+
+TEST_F(UpdateDialogTest, AFailedDownloadShowsItsMessageAndMayBeRepeated) {
+  struct Case {
+    const char* name;
+    std::function<void()> break_it;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"server error",
+       [&] { service.fail_next(INSTALLER_PATH, 1, HttpResponse{503, {}, "busy"}); },
+       ""},  // the transfer's own words
+      {"checksum", [&] { service.version["checksum"] = std::string(64, 'a'); }, "Checksum verification failed"},
+  };
+  for (const Case& c : cases) {
+    service.offer_update("1.3", installer, INSTALLER_PATH);
+    c.break_it();
+    dialog.present(offer());
+    press_update();
+    ASSERT_TRUE(spin_until([&] { return download_running(); })) << c.name;
+    ASSERT_TRUE(spin_until([&] { return !download_running(); }, 30s)) << c.name;
+    EXPECT_FALSE(dialog.downloaded_path.has_value()) << c.name;
+    EXPECT_FALSE(dialog.progress_label->text().isEmpty()) << c.name;
+    if (!c.message.empty()) EXPECT_EQ(dialog.progress_label->text(), util::qstr(c.message));
+    EXPECT_TRUE(dialog.progress_bar->isVisible()) << c.name;
+    EXPECT_EQ(dialog.progress_bar->value(), 0) << c.name;
+    EXPECT_EQ(dialog.action_button->text(), qtext("update.button.update")) << c.name;
+    EXPECT_TRUE(dialog.action_button->isEnabled()) << c.name;
+    EXPECT_TRUE(dialog.secondary_button->isEnabled()) << c.name;
+  }
+
+  service.offer_update("1.3", installer, INSTALLER_PATH);
+  dialog.present(offer());
+  press_update();
+  ASSERT_TRUE(spin_until([&] { return dialog.downloaded_path.has_value(); }, 30s)) << "the next press starts afresh";
+}
+
+TEST_F(UpdateDialogTest, LaterOrClosingCancelsAnOptionalDownload) {
+  slow_installer(3s);
+  const std::pair<const char*, std::function<void()>> leaves[] = {
+      // Later is usable during an optional download once the offer is presented anew.
+      {"Later", [&] {
+         dialog.present(offer());
+         dialog.secondary_button->click();
+       }},
+      {"close", [&] { dialog.close(); }},
+      {"Escape", [&] { QTest::keyClick(&dialog, Qt::Key_Escape); }},
+  };
+  for (const auto& [name, leave] : leaves) {
+    dialog.present(offer());
+    press_update();
+    ASSERT_TRUE(spin_until([&] { return download_running(); })) << name;
+    const async::TaskRef download = dialog._download_task;
+    leave();
+    ASSERT_TRUE(spin_until([&] { return download.done(); })) << name;
+    EXPECT_TRUE(download.cancelled()) << name;
+    EXPECT_FALSE(dialog.isVisible()) << name;
+    EXPECT_FALSE(dialog._download_task) << name;
+    EXPECT_EQ(dialog.progress_bar->value(), 0) << name;
+    EXPECT_EQ(dialog.progress_label->text(), "") << name;
+    EXPECT_TRUE(dialog.action_button->isEnabled()) << name;
+    EXPECT_TRUE(dialog.secondary_button->isEnabled()) << name;
+  }
+  EXPECT_EQ(exits.count(), 0);
+}
+
+TEST_F(UpdateDialogTest, LeavingARequiredOfferEndsTheProgramAndKeepsTheDownload) {
+  slow_installer(1s);
+  UpdateInfo required = offer();
+  required.required = true;
+  dialog.present(required);
+  press_update();
+  ASSERT_TRUE(spin_until([&] { return download_running(); }));
+  EXPECT_TRUE(dialog.secondary_button->isEnabled()) << "Exit stays usable";
+
+  dialog.secondary_button->click();
+  EXPECT_EQ(exits.count(), 2) << "Exit asks, and so does the close it makes";
+  EXPECT_FALSE(dialog.isVisible());
+  EXPECT_TRUE(download_running()) << "the download is not cancelled";
+
+  dialog.present(required);
+  dialog.close();
+  EXPECT_EQ(exits.count(), 3);
+  dialog.present(required);
+  QTest::keyClick(&dialog, Qt::Key_Escape);
+  EXPECT_EQ(exits.count(), 4) << "Escape is a way of closing too";
+  ASSERT_TRUE(spin_until([&] { return dialog.downloaded_path.has_value(); }, 30s));
+}
+
+TEST_F(UpdateDialogTest, ANewOfferWhileDownloadingResetsTheTextsButNotTheDownload) {
+  slow_installer(700ms);
+  dialog.present(offer());
+  press_update();
+  ASSERT_TRUE(spin_until([&] { return download_running(); }));
+  const async::TaskRef download = dialog._download_task;
+
+  dialog.present(offer());
+  EXPECT_TRUE(dialog.progress_bar->isHidden());
+  EXPECT_TRUE(dialog.action_button->isEnabled());
+  press_update();
+  spin_for(50ms);
+  EXPECT_EQ(dialog._download_task, download) << "a second press is ignored while it runs";
+  ASSERT_TRUE(spin_until([&] { return download.done(); }, 30s));
+  EXPECT_TRUE(dialog.downloaded_path.has_value());
+  EXPECT_EQ(dialog.action_button->text(), qtext("update.button.install"));
+  EXPECT_TRUE(dialog.progress_bar->isVisible());
+  EXPECT_EQ(service.requests_to(INSTALLER_PATH).size(), 1u);
+
+  dialog.present(offer());
+  EXPECT_FALSE(dialog.downloaded_path.has_value()) << "a new presentation forgets the installer";
+  EXPECT_EQ(dialog.action_button->text(), qtext("update.button.update"));
+}
+
+}  // namespace
