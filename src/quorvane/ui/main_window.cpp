@@ -1,20 +1,583 @@
 #include "quorvane/ui/main_window.h"
 
+#include "quorvane/async/unhandled.h"
 #include "quorvane/controller.h"
+#include "quorvane/services/node_parser.h"
+#include "quorvane/ui/settings_dialog.h"
+#include "quorvane/ui/update_dialog.h"
+#include "quorvane/ui/widgets/drop_shadow.h"
+#include "quorvane/ui/widgets/latency_display.h"
 #include "quorvane/util/qt_text.h"
+#include "quorvane/util/text.h"
 
-#include <QWidget>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QColor>
+#include <QHBoxLayout>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <array>
+#include <exception>
 
 namespace quorvane {
 
-MainWindow::MainWindow(AppController* controller) : controller_(controller) {
-  setFixedSize(968, 636);
-  setWindowFlag(Qt::WindowMaximizeButtonHint, false);
-  setCentralWidget(new QWidget(this));
-  connect(controller_, &AppController::language_changed, this, &MainWindow::refresh_texts);
-  refresh_texts();
+namespace {
+
+using util::qstr;
+
+// The power button's look for each connection state.
+struct ConnectionLook {
+  const char* value;
+  const char* background;
+};
+
+constexpr std::array<ConnectionLook, 4> CONNECTION_LOOKS{{
+    {"disconnected", "qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #eef2f6, stop:1 #d7dfe8)"},
+    {"connecting", "qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #fff8e8, stop:1 #ffe8b2)"},
+    {"connected", "qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 #7be3a1, stop:1 #2fbf71)"},
+    {"error", "qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #fff1f2, stop:1 #ffd7db)"},
+}};
+
+QString background_for(const QString& value) {
+  for (const ConnectionLook& look : CONNECTION_LOOKS) {
+    if (value == QLatin1String(look.value)) return QString::fromLatin1(look.background);
+  }
+  return QString::fromLatin1(CONNECTION_LOOKS[0].background);
 }
 
-void MainWindow::refresh_texts() { setWindowTitle(util::qstr(controller_->text("app.title"))); }
+const QString POWER_SYMBOL_COLOR = QStringLiteral("#111111");
+const QString NO_NODE_LATENCY_COLOR = QStringLiteral("#7f8c8d");
+
+// More cards than this need the vertical scroll bar.
+constexpr std::size_t CARDS_WITHOUT_SCROLLING = 8;
+constexpr int NODE_CARD_WIDTH = 246;
+constexpr int USAGE_CHECK_INTERVAL_MS = 60000;
+constexpr int FIRST_USAGE_CHECK_DELAY_MS = 3000;
+
+const QString WINDOW_STYLE = QStringLiteral(
+    "QMainWindow { background: #ffffff; }"
+    "QWidget#centralRoot, QWidget#rightPanel { background: #ffffff; color: #0f172a; }"
+    "QFrame#leftPanel { background: rgba(255, 255, 255, 0.98); border: 1px solid #d3dae4; border-radius: 30px; }"
+    "QLabel { font-size: 16px; color: #0f172a; background: transparent; }"
+    "QLabel#countryTitle { font-size: 19px; font-weight: 700; padding-top: 0px; }"
+    "QLabel#summaryLatency { font-size: 18px; font-weight: 700; }"
+    "QPushButton { border: none; border-radius: 16px; padding: 10px 16px; background: rgba(255, 255, 255, 0.96); "
+    "font-size: 16px; color: #0f172a; }"
+    "QPushButton#menuButton { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #ffffff, stop:1 #f8fbff); "
+    "border: 2.5px solid #5a96ff; border-radius: 16px; color: #1f2937; font-size: 32px; font-weight: 700; }"
+    "QPushButton#menuButton:hover { border-color: #5a96ff; background: #f8fbff; }"
+    "QPushButton#latencyButton { border: 1px solid #d7dee8; border-radius: 12px; background: #eef2f6; "
+    "font-size: 19px; font-weight: 600; padding: 1px 10px; }"
+    "QFrame#detailCard { background: transparent; border: none; border-radius: 0px; }");
+
+const QString TRAY_MENU_STYLE = QStringLiteral(
+    "QMenu { background: white; border: 1px solid #dbe1e8; border-radius: 12px; padding: 6px; }"
+    "QMenu::item { padding: 7px 16px; border-radius: 8px; font-size: 11px; }"
+    "QMenu::item:selected { background: #e8f2ff; color: #1677ff; }");
+
+QString latency_label_style(const QString& color) {
+  return QStringLiteral("font-size: 17px; font-weight: 700; color: %1;").arg(color);
+}
+
+// Frees a job's slot when the job ends, however it ends, unless a newer job holds the slot.
+class SlotRelease {
+ public:
+  explicit SlotRelease(async::TaskRef& slot) : slot_(slot), self_(async::current_task()) {}
+  ~SlotRelease() {
+    if (slot_ == self_) slot_ = {};
+  }
+  SlotRelease(const SlotRelease&) = delete;
+  SlotRelease& operator=(const SlotRelease&) = delete;
+
+ private:
+  async::TaskRef& slot_;
+  async::TaskRef self_;
+};
+
+bool busy(const async::TaskRef& slot) { return slot && !slot.done(); }
+
+}  // namespace
+
+MainWindow::MainWindow(AppController* controller) : QMainWindow(nullptr), controller(controller) {
+  _app_icon = QIcon(util::qpath(controller->paths.workspace / "docs" / "icon.ico"));
+  if (!_app_icon.isNull()) setWindowIcon(_app_icon);
+  setFixedSize(968, 636);
+  setWindowFlag(Qt::WindowMaximizeButtonHint, false);
+
+  auto* central = new QWidget(this);
+  central->setObjectName(QStringLiteral("centralRoot"));
+  setCentralWidget(central);
+  auto* root = new QHBoxLayout(central);
+  root->setContentsMargins(24, 16, 12, 22);
+  root->setSpacing(22);
+
+  auto* left_panel = new QFrame(central);
+  left_panel->setObjectName(QStringLiteral("leftPanel"));
+  left_panel->setFixedWidth(304);
+  root->addWidget(left_panel, 0, Qt::AlignTop);
+  auto* right_panel = new QWidget(central);
+  right_panel->setObjectName(QStringLiteral("rightPanel"));
+  root->addWidget(right_panel, 1);
+
+  _build_left_panel(left_panel);
+  _build_right_panel(right_panel);
+  _connect_controller();
+
+  usage_check_timer = new QTimer(this);
+  usage_check_timer->setInterval(USAGE_CHECK_INTERVAL_MS);
+  connect(usage_check_timer, &QTimer::timeout, this, async::guarded([this] { _schedule_usage_check(); }));
+  usage_check_timer->start();
+
+  _setup_tray_icon();
+  refresh_text();
+  refresh_state();
+  refresh_nodes();
+  refresh_ads();
+  refresh_connection(qstr(std::string(controller->connection_state.value())));
+  _apply_styles();
+  QTimer::singleShot(FIRST_USAGE_CHECK_DELAY_MS, this, async::guarded([this] { _schedule_usage_check(); }));
+}
+
+void MainWindow::_build_left_panel(QFrame* left_panel) {
+  auto* left = new QVBoxLayout(left_panel);
+  left->setContentsMargins(18, 0, 18, 18);
+  left->setSpacing(8);
+
+  auto* top_bar = new QHBoxLayout();
+  top_bar->setContentsMargins(0, 14, 0, 0);
+  top_bar->setSpacing(10);
+  menu_button = new AnimatedButton(QString(), left_panel);
+  menu_button->setObjectName(QStringLiteral("menuButton"));
+  menu_button->setFixedSize(48, 38);
+  auto* menu_layout = new QVBoxLayout(menu_button);
+  menu_layout->setContentsMargins(0, 0, 0, 0);
+  menu_layout->setSpacing(0);
+  menu_glyph = new MenuGlyph(menu_button);
+  menu_layout->addWidget(menu_glyph);
+  connect(menu_button, &QPushButton::clicked, this, async::guarded([this](bool) { _open_settings(); }));
+  sync_status_capsule = new SyncStatusCapsule(left_panel);
+  connect(sync_status_capsule, &SyncStatusCapsule::retry_requested, this,
+          async::guarded([this] { _retry_sync_from_capsule(); }));
+  top_bar->addWidget(menu_button);
+  top_bar->addWidget(sync_status_capsule);
+  top_bar->addStretch(1);
+  left->addLayout(top_bar);
+
+  power_button_host = new QWidget(left_panel);
+  power_button_host->setFixedSize(208, 208);
+  power_button = new AnimatedButton(QString(), power_button_host);
+  power_button->setObjectName(QStringLiteral("powerButton"));
+  power_button->setGeometry(16, 16, 176, 176);
+  auto* power_layout = new QVBoxLayout(power_button);
+  power_layout->setContentsMargins(0, 0, 0, 0);
+  power_layout->setSpacing(0);
+  power_glyph = new PowerGlyph(power_button);
+  power_layout->addWidget(power_glyph);
+  connect(power_button, &QPushButton::clicked, this, async::guarded([this](bool) {
+            power_button->bounce(0.9);
+            async::spawn(controller->toggle_connection(), "toggle_connection");
+          }));
+  power_button->set_geometry_change_callback([this] { _update_power_button_style(); });
+  left->addWidget(power_button_host, 0, Qt::AlignHCenter);
+
+  left->addSpacing(104);
+  route_toggle = new SegmentedToggle(qstr(std::string(RouteMode::RULES.value())),
+                                     qstr(std::string(RouteMode::GLOBAL.value())), left_panel);
+  connect(route_toggle, &SegmentedToggle::changed, this, async::guarded([this](const QString& value) {
+            async::spawn(controller->set_route_mode(util::str(value)), "set_route_mode");
+          }));
+  left->addWidget(route_toggle, 0, Qt::AlignHCenter);
+  left->addSpacing(14);
+  proxy_toggle = new SegmentedToggle(qstr(std::string(ProxyMode::PROXY.value())),
+                                     qstr(std::string(ProxyMode::TUN.value())), left_panel);
+  connect(proxy_toggle, &SegmentedToggle::changed, this, async::guarded([this](const QString& value) {
+            async::spawn(controller->set_proxy_mode(util::str(value)), "set_proxy_mode");
+          }));
+  left->addWidget(proxy_toggle, 0, Qt::AlignHCenter);
+  left->addSpacing(4);
+
+  summary_frame = new QFrame(left_panel);
+  summary_frame->setObjectName(QStringLiteral("detailCard"));
+  summary_frame->setFixedWidth(224);
+  summary_frame->setFixedHeight(118);
+  auto* summary_layout = new QGridLayout(summary_frame);
+  summary_layout->setContentsMargins(0, 0, 0, 0);
+  summary_layout->setHorizontalSpacing(0);
+  summary_layout->setVerticalSpacing(6);
+  summary_layout->setColumnMinimumWidth(0, 112);
+  summary_layout->setColumnMinimumWidth(1, 112);
+  summary_layout->setRowMinimumHeight(0, 48);
+  summary_layout->setRowMinimumHeight(1, 48);
+
+  selected_country_label = new QLabel(QStringLiteral("-"), summary_frame);
+  selected_country_label->setObjectName(QStringLiteral("countryTitle"));
+  selected_country_label->setAlignment(Qt::AlignCenter);
+  selected_country_label->setContentsMargins(0, 0, 0, 0);
+  selected_flag_label = new QLabel(QStringLiteral("🏳"), summary_frame);
+  selected_flag_label->setObjectName(QStringLiteral("countryFlag"));
+  selected_flag_label->setStyleSheet(
+      QStringLiteral("font-size: 24px; font-family: 'Segoe UI Emoji'; background: transparent;"));
+  selected_flag_label->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+  selected_latency_label = new QLabel(QStringLiteral("--"), summary_frame);
+  selected_latency_label->setObjectName(QStringLiteral("summaryLatency"));
+  selected_latency_label->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+  latency_button_host = new QWidget(summary_frame);
+  latency_button_host->setFixedSize(86, 46);
+  latency_button = new AnimatedButton(QString(), latency_button_host);
+  latency_button->setObjectName(QStringLiteral("latencyButton"));
+  latency_button->setGeometry(6, 4, 74, 38);
+  connect(latency_button, &QPushButton::clicked, this, async::guarded([this](bool) {
+            latency_button->bounce(0.9);
+            async::spawn(controller->test_latency(), "test_latency");
+          }));
+  _apply_soft_shadow(latency_button, 14, 3, 18);
+  summary_layout->addWidget(selected_country_label, 0, 0, Qt::AlignCenter);
+  summary_layout->addWidget(selected_flag_label, 0, 1, Qt::AlignHCenter | Qt::AlignVCenter);
+  summary_layout->addWidget(latency_button_host, 1, 0, Qt::AlignCenter);
+  summary_layout->addWidget(selected_latency_label, 1, 1, Qt::AlignCenter);
+  left->addWidget(summary_frame, 0, Qt::AlignHCenter);
+
+  _apply_soft_shadow(menu_button, 18, 4, 22);
+  _apply_soft_shadow(power_button, 36, 12, 36);
+  left->addStretch(1);
+}
+
+void MainWindow::_build_right_panel(QWidget* right_panel) {
+  auto* right = new QVBoxLayout(right_panel);
+  right->setContentsMargins(4, 0, 0, 0);
+  right->setSpacing(14);
+
+  ad_carousel = new AdCarousel(right_panel);
+  ad_carousel->setFixedWidth(550);
+  connect(ad_carousel, &AdCarousel::ad_clicked, this, async::guarded([this](const nlohmann::ordered_json& ad) {
+            async::spawn(controller->handle_ad_click(ad), "handle_ad_click");
+          }));
+  right->addWidget(ad_carousel, 0, Qt::AlignHCenter);
+
+  scroll_area = new QScrollArea(right_panel);
+  scroll_area->setWidgetResizable(true);
+  scroll_area->setFrameShape(QFrame::NoFrame);
+  scroll_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_area->setStyleSheet(QStringLiteral("QScrollArea { border: none; background: transparent; }"
+                                            "QWidget#nodeScrollContainer { background: transparent; }"));
+  right->addWidget(scroll_area, 1);
+  scroll_container = new QWidget(scroll_area);
+  scroll_container->setObjectName(QStringLiteral("nodeScrollContainer"));
+  node_grid = new QGridLayout(scroll_container);
+  node_grid->setSpacing(8);
+  node_grid->setHorizontalSpacing(8);
+  node_grid->setVerticalSpacing(8);
+  node_grid->setContentsMargins(18, 4, 8, 4);
+  scroll_area->setWidget(scroll_container);
+}
+
+void MainWindow::_connect_controller() {
+  connect(controller, &AppController::language_changed, this, async::guarded([this] { refresh_text(); }));
+  connect(controller, &AppController::nodes_changed, this, async::guarded([this] { refresh_nodes(); }));
+  connect(controller, &AppController::ads_changed, this, async::guarded([this] { refresh_ads(); }));
+  connect(controller, &AppController::state_changed, this, async::guarded([this] { refresh_state(); }));
+  connect(controller, &AppController::connection_changed, this,
+          async::guarded([this](const QString& value) { refresh_connection(value); }));
+  connect(controller, &AppController::sync_finished, this, async::guarded([this] { schedule_update_check(); }));
+  connect(controller, &AppController::sync_finished, this, async::guarded([this] { _schedule_usage_check(); }));
+  connect(controller, &AppController::sync_status_changed, this,
+          async::guarded([this](const QString& value) { refresh_sync_status(value); }));
+}
+
+QString MainWindow::_text(std::string_view key) const { return qstr(controller->text(key)); }
+
+void MainWindow::_apply_soft_shadow(QWidget* widget, int blur, int y_offset, int alpha) {
+  add_drop_shadow(widget, blur, y_offset, QColor(15, 23, 42, alpha));
+}
+
+void MainWindow::_apply_styles() { setStyleSheet(WINDOW_STYLE); }
+
+// ---- node grid and summary ----------------------------------------------------------------
+
+void MainWindow::_fill_node_card(NodeCard* card, const NodeRecord& node) {
+  const NodeLabel label = controller->node_label(node);
+  card->set_data(qstr(controller->effective_country_code(node)), qstr(label.address), label.latency_ms,
+                 node.fingerprint == controller->state.selected_node_fingerprint,
+                 controller->state.allow_manual_address_edit);
+}
+
+void MainWindow::refresh_nodes() {
+  const std::vector<NodeRecord>& nodes = controller->nodes;
+  std::vector<QString> desired;
+  desired.reserve(nodes.size());
+  for (const NodeRecord& node : nodes) desired.push_back(qstr(node.fingerprint));
+
+  const bool reuse = desired == _node_order &&
+                     std::all_of(desired.begin(), desired.end(), [this](const QString& fp) { return node_cards.contains(fp); });
+  if (reuse) {
+    for (const NodeRecord& node : nodes) _fill_node_card(node_cards.at(qstr(node.fingerprint)), node);
+  } else {
+    while (QLayoutItem* item = node_grid->takeAt(0)) {
+      if (QWidget* widget = item->widget()) {
+        widget->hide();
+        widget->deleteLater();  // the card may be the sender of the signal being handled
+      }
+      delete item;
+    }
+    node_cards.clear();
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      auto* card = new NodeCard(desired[i], scroll_container);
+      card->setFixedWidth(NODE_CARD_WIDTH);
+      connect(card, &NodeCard::clicked, this, async::guarded([this](const QString& fp) { _node_clicked(fp); }));
+      connect(card, &NodeCard::edit_requested, this,
+              async::guarded([this](const QString& fp, const QString& address) { _edit_address(fp, address); }));
+      _fill_node_card(card, nodes[i]);
+      node_grid->addWidget(card, static_cast<int>(i / 2), static_cast<int>(i % 2), Qt::AlignHCenter);
+      node_cards[desired[i]] = card;
+    }
+    node_grid->setColumnStretch(0, 1);
+    node_grid->setColumnStretch(1, 1);
+    _node_order = std::move(desired);
+  }
+  scroll_area->setVerticalScrollBarPolicy(nodes.size() > CARDS_WITHOUT_SCROLLING ? Qt::ScrollBarAsNeeded
+                                                                                  : Qt::ScrollBarAlwaysOff);
+  refresh_selected_summary();
+  _refresh_tray_menu();
+}
+
+void MainWindow::refresh_selected_summary() {
+  const NodeRecord* node = controller->get_selected_node();
+  if (!node) {
+    selected_country_label->setText(QStringLiteral("-"));
+    selected_flag_label->setText(QStringLiteral("🏳"));
+    selected_latency_label->setText(QStringLiteral("--"));
+    selected_latency_label->setStyleSheet(latency_label_style(NO_NODE_LATENCY_COLOR));
+    return;
+  }
+  selected_country_label->setText(qstr(controller->country_display_name(*node)));
+  selected_flag_label->setText(qstr(flag_emoji(controller->effective_country_code(*node))));
+  const LatencyDisplay latency = latency_display(node->latency_ms);
+  selected_latency_label->setText(latency.text);
+  selected_latency_label->setStyleSheet(latency_label_style(latency.color));
+}
+
+void MainWindow::_node_clicked(const QString& fingerprint) { controller->select_node(util::str(fingerprint)); }
+
+void MainWindow::_edit_address(QString fingerprint, QString current_value) {
+  bool accepted = false;
+  const QString answer = QInputDialog::getText(this, _text("dialog.address_edit.title"),
+                                               _text("dialog.address_edit.label"), QLineEdit::Normal, current_value,
+                                               &accepted);
+  if (!accepted) return;
+  const std::string address = util::strip(util::str(answer));
+  if (address.empty()) return;
+  controller->set_manual_address(util::str(fingerprint), address);
+}
+
+// ---- refreshes ----------------------------------------------------------------------------
+
+void MainWindow::refresh_text() {
+  setWindowTitle(_text("app.title"));
+  route_toggle->set_labels(_text("app.route.rules"), _text("app.route.global"));
+  proxy_toggle->set_labels(_text("app.proxy.proxy"), _text("app.proxy.tun"));
+  latency_button->setText(_text("app.latency"));
+  refresh_sync_status(_sync_status_state);
+  refresh_selected_summary();
+  ad_carousel->set_ads(controller->ads, _text("app.ads.placeholder"));
+  _refresh_tray_menu();
+}
+
+void MainWindow::refresh_state() {
+  const AppState& state = controller->state;
+  route_toggle->set_value(qstr(state.route_mode), /*animated=*/true);
+  proxy_toggle->set_value(qstr(state.proxy_mode), /*animated=*/true);
+  if (settings_dialog) settings_dialog->refresh_state();
+  refresh_nodes();
+  refresh_selected_summary();
+}
+
+void MainWindow::refresh_connection(const QString& value) {
+  power_glyph->set_color(QColor(POWER_SYMBOL_COLOR));
+  _update_power_button_style(background_for(value));
+  power_button->setEnabled(value != QLatin1String("connecting"));
+  _refresh_tray_menu();
+}
+
+void MainWindow::refresh_sync_status(const QString& value) {
+  _sync_status_state = value;
+  sync_status_capsule->set_state(value, _text("sync.status.syncing"), _text("sync.status.failed"));
+}
+
+void MainWindow::refresh_ads() { ad_carousel->set_ads(controller->ads, _text("app.ads.placeholder")); }
+
+void MainWindow::_update_power_button_style(std::optional<QString> background) {
+  if (background) _power_button_background = std::move(background);
+  const QString shown = _power_button_background.value_or(background_for(QStringLiteral("disconnected")));
+  const int radius = std::max(24, std::min(power_button->width(), power_button->height()) / 2);
+  power_button->setStyleSheet(QStringLiteral("QPushButton#powerButton { background: %1; "
+                                             "border: 5px solid rgba(255, 255, 255, 0.98); "
+                                             "border-radius: %2px; padding: 0px; }"
+                                             "QPushButton#powerButton:hover { "
+                                             "border: 5px solid rgba(255, 255, 255, 1.0); border-radius: %2px; }")
+                                  .arg(shown)
+                                  .arg(radius));
+}
+
+void MainWindow::_open_settings() {
+  menu_button->flash();
+  SettingsDialog* dialog = _ensure_settings_dialog();
+  dialog->show();
+  dialog->raise();
+  dialog->activateWindow();
+}
+
+SettingsDialog* MainWindow::_ensure_settings_dialog() {
+  if (!settings_dialog) settings_dialog = new SettingsDialog(controller, this);
+  return settings_dialog;
+}
+
+// ---- tray icon and window events ----------------------------------------------------------
+
+void MainWindow::_setup_tray_icon() {
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+  _create_tray_icon();
+}
+
+void MainWindow::_create_tray_icon() {
+  tray_icon = new QSystemTrayIcon(this);
+  if (!_app_icon.isNull()) tray_icon->setIcon(_app_icon);
+  tray_menu = new QMenu(this);
+  tray_menu->setStyleSheet(TRAY_MENU_STYLE);
+  tray_open_action = new QAction(this);
+  connect(tray_open_action, &QAction::triggered, this, async::guarded([this](bool) { show_main_window(); }));
+  tray_toggle_action = new QAction(this);
+  connect(tray_toggle_action, &QAction::triggered, this, async::guarded([this](bool) { _on_tray_toggle_requested(); }));
+  tray_exit_action = new QAction(this);
+  connect(tray_exit_action, &QAction::triggered, this, async::guarded([this](bool) { _quit_from_tray(); }));
+  connect(tray_menu, &QMenu::aboutToShow, this, async::guarded([this] { _refresh_tray_menu(); }));
+  tray_menu->addAction(tray_open_action);
+  tray_menu->addAction(tray_toggle_action);
+  tray_menu->addAction(tray_exit_action);
+  tray_icon->setContextMenu(tray_menu);
+  connect(tray_icon, &QSystemTrayIcon::activated, this,
+          async::guarded([this](QSystemTrayIcon::ActivationReason reason) { _on_tray_activated(reason); }));
+  _refresh_tray_menu();
+  tray_icon->show();
+}
+
+void MainWindow::_refresh_tray_menu() {
+  if (!tray_icon || !tray_open_action || !tray_toggle_action || !tray_exit_action) return;
+  tray_icon->setToolTip(_text("app.title"));
+  tray_open_action->setText(_text("tray.open"));
+  const ConnectionState state = controller->connection_state;
+  if (state == ConnectionState::CONNECTING) {
+    tray_toggle_action->setText(_text("status.connecting"));
+    tray_toggle_action->setEnabled(false);
+  } else if (state == ConnectionState::CONNECTED) {
+    tray_toggle_action->setText(_text("tray.disconnect"));
+    tray_toggle_action->setEnabled(true);
+  } else {
+    tray_toggle_action->setText(_text("tray.connect"));
+    tray_toggle_action->setEnabled(controller->get_selected_node() != nullptr);
+  }
+  tray_exit_action->setText(_text("tray.exit"));
+}
+
+void MainWindow::_on_tray_toggle_requested() {
+  const ConnectionState state = controller->connection_state;
+  if (state == ConnectionState::CONNECTING) return;
+  if (state == ConnectionState::CONNECTED) {
+    async::spawn(controller->disconnect(), "disconnect");
+  } else {
+    async::spawn(controller->connect_selected(), "connect_selected");
+  }
+}
+
+void MainWindow::_on_tray_activated(QSystemTrayIcon::ActivationReason reason) {
+  if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) show_main_window();
+}
+
+void MainWindow::show_main_window() {
+  showNormal();
+  show();
+  raise();
+  activateWindow();
+}
+
+void MainWindow::_quit_from_tray() {
+  _force_close = true;
+  if (settings_dialog) settings_dialog->close();
+  if (tray_icon) tray_icon->hide();
+  if (QCoreApplication::instance()) QCoreApplication::quit();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (controller->state.close_to_tray_on_close && !_force_close && tray_icon) {
+    if (settings_dialog) settings_dialog->hide();
+    hide();
+    event->ignore();
+    return;
+  }
+  if (settings_dialog) settings_dialog->close();
+  if (tray_icon && _force_close) tray_icon->hide();
+  QMainWindow::closeEvent(event);
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::WindowStateChange && (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) {
+    // After the state change has been handled; undone from inside it, it would not stick.
+    QTimer::singleShot(0, this, async::guarded([this] { showNormal(); }));
+  }
+  QMainWindow::changeEvent(event);
+}
+
+// ---- background jobs ----------------------------------------------------------------------
+
+void MainWindow::schedule_update_check() {
+  if (busy(_update_check_task)) return;
+  _update_check_task = _jobs.spawn(_check_for_updates(), "update_check");
+}
+
+void MainWindow::_schedule_usage_check() {
+  if (busy(_usage_check_task)) return;
+  _usage_check_task = _jobs.spawn(_run_usage_check(), "usage_check");
+}
+
+void MainWindow::_retry_sync_from_capsule() {
+  if (busy(_manual_sync_task)) return;
+  _manual_sync_task = _jobs.spawn(_retry_sync_now(), "manual_sync");
+}
+
+// The jobs' failures are the controller's to report (a "failed" sync status, a logged
+// warning); the window drops them. Cancellation is not a std::exception and passes through.
+
+async::Task<void> MainWindow::_retry_sync_now() {
+  SlotRelease release(_manual_sync_task);
+  try {
+    co_await controller->sync_now(/*force=*/true);
+  } catch (const std::exception&) {
+  }
+}
+
+async::Task<void> MainWindow::_run_usage_check() {
+  SlotRelease release(_usage_check_task);
+  try {
+    co_await controller->maybe_check_usage_limit();
+  } catch (const std::exception&) {
+  }
+}
+
+async::Task<void> MainWindow::_check_for_updates() {
+  SlotRelease release(_update_check_task);
+  try {
+    std::optional<UpdateInfo> info = co_await controller->check_for_update();
+    if (!info) co_return;
+    _ensure_update_dialog()->present(*info);
+  } catch (const std::exception&) {
+  }
+}
+
+UpdateDialog* MainWindow::_ensure_update_dialog() {
+  if (!update_dialog) update_dialog = new UpdateDialog(controller, this);
+  return update_dialog;
+}
 
 }  // namespace quorvane
