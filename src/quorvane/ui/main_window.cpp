@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <filesystem>
 
 namespace quorvane {
 
@@ -99,10 +100,17 @@ class SlotRelease {
 
 bool busy(const async::TaskRef& slot) { return slot && !slot.done(); }
 
+// A QIcon made from a file name is never null, even for a missing file: an icon none of whose
+// images can be read counts as none.
+QIcon load_icon(const std::filesystem::path& file) {
+  QIcon icon(util::qpath(file));
+  return icon.availableSizes().isEmpty() ? QIcon() : icon;
+}
+
 }  // namespace
 
 MainWindow::MainWindow(AppController* controller) : QMainWindow(nullptr), controller(controller) {
-  _app_icon = QIcon(util::qpath(controller->paths.workspace / "docs" / "icon.ico"));
+  _app_icon = load_icon(controller->paths.workspace / "docs" / "icon.ico");
   if (!_app_icon.isNull()) setWindowIcon(_app_icon);
   setFixedSize(968, 636);
   setWindowFlag(Qt::WindowMaximizeButtonHint, false);
@@ -128,7 +136,7 @@ MainWindow::MainWindow(AppController* controller) : QMainWindow(nullptr), contro
 
   usage_check_timer = new QTimer(this);
   usage_check_timer->setInterval(USAGE_CHECK_INTERVAL_MS);
-  connect(usage_check_timer, &QTimer::timeout, this, async::guarded([this] { _schedule_usage_check(); }));
+  connect(usage_check_timer, &QTimer::timeout, this, async::guarded([this](auto&&...) { _schedule_usage_check(); }));
   usage_check_timer->start();
 
   _setup_tray_icon();
