@@ -452,7 +452,7 @@ TEST_F(MainWindowTrayTest, TheMenuFollowsTheConnectionAndTheNodes) {
   EXPECT_EQ(entries()[1], "Connect");
 
   h->set_language("fa");
-  EXPECT_EQ(entries(), (std::vector<QString>{"باز کردن Quorvane", "اتصال", "خروج"}));
+  EXPECT_EQ(entries(), (std::vector<QString>{"باز کردن پنجره", "اتصال", "خروج"}));
 }
 
 TEST_F(MainWindowTrayTest, ClosingHidesToTheTrayAndTheTrayBringsItBack) {
