@@ -483,20 +483,36 @@ TEST_F(MainWindowTrayTest, ClosingHidesToTheTrayAndTheTrayBringsItBack) {
   EXPECT_TRUE(w.tray_icon->isVisible()) << "only an exit hides the icon";
 }
 
-TEST_F(MainWindowTrayTest, ExitQuitsTheApplicationAndClosesTheShownWindow) {
-  MainWindow& w = make_tray_window();
-  w.show();
-  click_at(w.menu_button);
-  QTimer::singleShot(0, [&] { w.tray_exit_action->trigger(); });
+// Runs the application's event loop until `act` has made it quit; answers exec's code, 1
+// when nothing quit it within a few seconds.
+int exec_until_quit(const std::function<void()>& act) {
+  QTimer::singleShot(0, act);
   QTimer safety;
   safety.setSingleShot(true);
   QObject::connect(&safety, &QTimer::timeout, [] { QCoreApplication::exit(1); });
   safety.start(5000);
-  EXPECT_EQ(QApplication::exec(), 0);
+  return QApplication::exec();
+}
+
+TEST_F(MainWindowTrayTest, ExitQuitsTheApplicationAndClosesTheShownWindow) {
+  MainWindow& w = make_tray_window();
+  w.show();
+  click_at(w.menu_button);
+  EXPECT_EQ(exec_until_quit([&] { w.tray_exit_action->trigger(); }), 0);
   EXPECT_TRUE(w._force_close);
   EXPECT_FALSE(w.isVisible());
   EXPECT_FALSE(w.settings_dialog->isVisible());
   EXPECT_FALSE(w.tray_icon->isVisible());
+}
+
+// An exit the controller asks for (after starting an elevated copy or an installer) is not
+// turned into hiding in the tray.
+TEST_F(MainWindowTrayTest, AQuitFromElsewhereEndsTheApplicationToo) {
+  MainWindow& w = make_tray_window();
+  w.show();
+  ASSERT_TRUE(h->state.close_to_tray_on_close);
+  EXPECT_EQ(exec_until_quit([] { QCoreApplication::quit(); }), 0);
+  EXPECT_FALSE(w.isVisible());
 }
 
 }  // namespace
