@@ -121,12 +121,16 @@ TEST_F(MainWindowJobsTest, AnOfferIsPresentedOnceByOneDialog) {
   ASSERT_NE(dialog, nullptr);
   EXPECT_TRUE(dialog->isVisible());
   EXPECT_EQ(dialog->parentWidget(), window.get());
+  ASSERT_TRUE(dialog->info.has_value());
+  EXPECT_EQ(dialog->info->version, "1.3");
 
   dialog->hide();
+  service.version["version"] = "1.4";
   window->schedule_update_check();
   ASSERT_TRUE(spin_until([&] { return !window->_update_check_task; }));
   EXPECT_EQ(window->update_dialog, dialog) << "the same dialog, presented again";
   EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(dialog->info->version, "1.4");
 }
 
 TEST_F(MainWindowJobsTest, AnAdClickIsReportedAndOpened) {
