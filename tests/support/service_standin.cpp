@@ -1,5 +1,7 @@
 #include "support/service_standin.h"
 
+#include "quorvane/constants.h"
+
 #include "support/payload_sealing.h"
 #include "quorvane/util/json_writer.h"
 
@@ -124,24 +126,24 @@ QByteArray sample_rule_set(const std::string& rules) {
   return QByteArray("SRS\x01", 4) + qCompress(QByteArray::fromStdString(rules)).mid(4);
 }
 
-void fill_demo_data(ServiceStandin& standin) {
+void fill_demo_data(ServiceStandin& standin, const std::vector<int>& node_ports) {
   struct DemoNode {
     const char* code;
     const char* country;
     const char* name;
-    int port;
   };
   const DemoNode demo_nodes[] = {
-      {"JP", "Japan", "Tokyo 01", 20443},
-      {"SG", "Singapore", "Singapore 01", 20444},
-      {"US", "United States", "Los Angeles 01", 20445},
-      {"DE", "Germany", "Frankfurt 01", 20446},
+      {"JP", "Japan", "Tokyo 01"},
+      {"SG", "Singapore", "Singapore 01"},
+      {"US", "United States", "Los Angeles 01"},
+      {"DE", "Germany", "Frankfurt 01"},
   };
   ordered_json nodes = ordered_json::array();
   int index = 1;
   for (const auto& node : demo_nodes) {
+    int port = static_cast<std::size_t>(index - 1) < node_ports.size() ? node_ports[index - 1] : 20442 + index;
     std::string config = "vless://6f1f3c52-8d3e-4b8a-9a57-1c2d3e4f5a6" + std::to_string(index) + "@127.0.0.1:" +
-                         std::to_string(node.port) +
+                         std::to_string(port) +
                          "?encryption=none&security=tls&sni=demo.quorvane.invalid&type=ws&host=demo.quorvane.invalid"
                          "&path=%2Fdemo#" + node.name;
     nodes.push_back({{"index", index},
@@ -155,6 +157,14 @@ void fill_demo_data(ServiceStandin& standin) {
   standin.nodes = nodes;
   standin.account_info = {{"account_id", "demo-account"}, {"raw_node_index", 0}, {"node_indices", {1, 2, 3, 4}}};
   standin.usage_by_account["demo-account"] = 1200;
+  // The running version: the update check finds nothing newer.
+  standin.version = {{"version", std::string(APP_VERSION)},
+                     {"download_url", standin.base_url() + "/demo/Quorvane-setup.exe"},
+                     {"checksum", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+                     {"changelog", "Demo build"},
+                     {"release_date", "2026-01-01"},
+                     {"file_size", 0},
+                     {"required", false}};
   std::string base = standin.base_url();
   standin.ads = {{"items",
                   {{{"id", "demo-ad-1"},

@@ -78,7 +78,9 @@ HttpResponse file_response(QByteArray body);
 QByteArray sample_rule_set(const std::string& rules);
 
 // A few nodes, an account and two ads that the demo shows.
-void fill_demo_data(ServiceStandin& standin);
+// The demo's four nodes point at `node_ports` on 127.0.0.1 (listeners the demo keeps open, so
+// that their latency can be measured); the version answer offers the running version.
+void fill_demo_data(ServiceStandin& standin, const std::vector<int>& node_ports = {});
 
 // A node list of `count` distinct nodes with links of the usual length.
 nlohmann::ordered_json generated_nodes(int count);

@@ -1,5 +1,7 @@
 #include "quorvane/ui/widgets/node_card.h"
 
+#include "quorvane/ui/widgets/eliding_label.h"
+
 #include "quorvane/services/node_parser.h"
 #include "quorvane/ui/widgets/drop_shadow.h"
 #include "quorvane/ui/widgets/latency_display.h"
@@ -50,7 +52,7 @@ NodeCard::NodeCard(const QString& fingerprint, QWidget* parent) : QFrame(parent)
   flag_label->setAlignment(Qt::AlignCenter);
   flag_label->setAttribute(Qt::WA_TransparentForMouseEvents, true);
 
-  address_label = new QLabel(QStringLiteral("-"), this);
+  address_label = new ElidingLabel(QStringLiteral("-"), this);
   address_label->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 700; background: transparent; color: #0f172a;"));
   address_label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   address_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -65,7 +67,9 @@ NodeCard::NodeCard(const QString& fingerprint, QWidget* parent) : QFrame(parent)
   auto* text_layout = new QVBoxLayout();
   text_layout->setContentsMargins(0, 0, 0, 0);
   text_layout->setSpacing(8);
-  text_layout->addWidget(address_label, 0, Qt::AlignRight);
+  // No alignment of its own here: the label takes the column's width and shortens a long
+  // address to fit it, flush right.
+  text_layout->addWidget(address_label);
   text_layout->addWidget(latency_label, 0, Qt::AlignRight);
 
   layout->addWidget(flag_label, 0, Qt::AlignVCenter);

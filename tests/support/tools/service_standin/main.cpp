@@ -8,9 +8,12 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QSaveFile>
+#include <QTcpServer>
 
 #include <array>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -85,8 +88,21 @@ int main(int argc, char** argv) {
     return 2;
   }
   quorvane::testing::ServiceStandin standin(quorvane::testing::HttpTestServer::Scheme::Http, port);
+  // The demo nodes' addresses: listeners that accept and never answer, so a latency test
+  // measures a real loopback connect.
+  std::vector<std::unique_ptr<QTcpServer>> node_listeners;
   if (parser.isSet("demo")) {
-    quorvane::testing::fill_demo_data(standin);
+    std::vector<int> node_ports;
+    for (int i = 0; i < 4; ++i) {
+      auto listener = std::make_unique<QTcpServer>();
+      if (!listener->listen(QHostAddress::LocalHost)) {
+        std::fprintf(stderr, "service_standin: cannot open a demo node port\n");
+        return 2;
+      }
+      node_ports.push_back(listener->serverPort());
+      node_listeners.push_back(std::move(listener));
+    }
+    quorvane::testing::fill_demo_data(standin, node_ports);
     standin.files["/demo/ad-1.png"] = image(banner_png(640, 200, {30, 90, 200}, {40, 200, 160}));
     standin.files["/demo/ad-2.png"] = image(banner_png(640, 200, {200, 80, 60}, {240, 190, 60}));
   }
