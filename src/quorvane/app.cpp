@@ -6,6 +6,7 @@
 #include "quorvane/logging_utils.h"
 #include "quorvane/paths.h"
 #include "quorvane/platform/termination.h"
+#include "quorvane/ui/icon_file.h"
 #include "quorvane/ui/main_window.h"
 #include "quorvane/util/qt_text.h"
 
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
 
   Application application(argc, argv);
   QApplication::setStyle("Fusion");
-  QIcon icon(util::qpath(paths.workspace / "docs" / "icon.ico"));
+  QIcon icon = load_icon(paths.workspace / "docs" / "icon.ico");
   if (!icon.isNull()) QApplication::setWindowIcon(icon);
 
   async::TaskLoop loop(&application);

@@ -3,6 +3,7 @@
 #include "quorvane/controller.h"
 
 #include "quorvane/async/awaitables.h"
+#include "quorvane/async/task_slot.h"
 #include "quorvane/errors.h"
 #include "quorvane/logging_utils.h"
 #include "quorvane/util/qt_text.h"
@@ -53,20 +54,6 @@ class RunningCount {
   int& count_;
 };
 
-// Empties a task slot when the task in it ends, unless the slot holds another task by then.
-class SlotRelease {
- public:
-  SlotRelease(async::TaskRef& slot, async::TaskRef task) : slot_(slot), task_(std::move(task)) {}
-  ~SlotRelease() {
-    if (slot_ == task_) slot_ = async::TaskRef();
-  }
-  SlotRelease(const SlotRelease&) = delete;
-  SlotRelease& operator=(const SlotRelease&) = delete;
-
- private:
-  async::TaskRef& slot_;
-  async::TaskRef task_;
-};
 
 }  // namespace
 
@@ -195,7 +182,7 @@ async::Task<void> AppController::_reconnect_if_connected() {
 }
 
 void AppController::_cancel_ruleset_update_task() {
-  if (_ruleset_update_task && !_ruleset_update_task.done()) _ruleset_update_task.cancel();
+  if (async::busy(_ruleset_update_task)) _ruleset_update_task.cancel();
   _ruleset_update_task = async::TaskRef();
 }
 
@@ -205,8 +192,7 @@ void AppController::_schedule_ruleset_update_task() {
 }
 
 async::Task<void> AppController::_run_ruleset_update_task() {
-  // However the task ends, it empties the slot unless a newer task holds it by then.
-  SlotRelease release(_ruleset_update_task, async::current_task());
+  async::SlotRelease release(_ruleset_update_task);
   try {
     bool updated = co_await ruleset_updater.update_if_due(state, connection_state == ConnectionState::CONNECTED);
     if (updated) state_store.save_state(state);
@@ -217,7 +203,7 @@ async::Task<void> AppController::_run_ruleset_update_task() {
 
 void AppController::_cancel_background_tasks() {
   _cancel_ruleset_update_task();
-  if (_startup_background_task && !_startup_background_task.done()) _startup_background_task.cancel();
+  if (async::busy(_startup_background_task)) _startup_background_task.cancel();
 }
 
 async::Task<void> AppController::shutdown() {

@@ -2,6 +2,8 @@
 // connect, the owed latency test, and the background synchronisation of the fast path.
 
 #include "quorvane/controller.h"
+
+#include "quorvane/async/task_slot.h"
 #include "quorvane/errors.h"
 #include "quorvane/logging_utils.h"
 #include "quorvane/util/qt_text.h"
@@ -63,19 +65,12 @@ async::Task<void> AppController::after_window_shown() {
 }
 
 void AppController::start_background_initialize() {
-  if (_startup_background_task && !_startup_background_task.done()) return;
+  if (async::busy(_startup_background_task)) return;
   _startup_background_task = _tasks.spawn(_initialize_background(), "background-initialize");
 }
 
 async::Task<void> AppController::_initialize_background() {
-  // Empties the slot however the task ends, unless the slot holds another task by then.
-  struct SlotRelease {
-    async::TaskRef& slot;
-    async::TaskRef self;
-    ~SlotRelease() {
-      if (slot == self) slot = async::TaskRef();
-    }
-  } release{_startup_background_task, async::current_task()};
+  async::SlotRelease release(_startup_background_task);
 
   try {
     bool ok = co_await initialize();

@@ -100,7 +100,7 @@ TEST_F(UsageTest, TheDelayIsTheClientsAndFallsBackToTheVaultsThenAFixedSeed) {
       QDateTime start = cst(2026, 3, day, hour, 0);
       std::string slot = start.toString("yyyy-MM-dd'T'HH").toStdString();
       std::set<int> delays;
-      for (const std::string& seed : {"windows-a", "windows-b", "quorvane"}) delays.insert(jitter(seed, slot));
+      for (const char* seed : {"windows-a", "windows-b", "quorvane"}) delays.insert(jitter(seed, slot));
       if (delays.size() < 3 || delays.count(0)) continue;
       for (const Case& c : cases) {
         controller->state.client_id = c.state_id;

@@ -223,7 +223,9 @@ TEST_F(UpdateDialogTest, AFailedDownloadShowsItsMessageAndMayBeRepeated) {
     ASSERT_TRUE(spin_until([&] { return !download_running(); }, 30s)) << c.name;
     EXPECT_FALSE(dialog.downloaded_path.has_value()) << c.name;
     EXPECT_FALSE(dialog.progress_label->text().isEmpty()) << c.name;
-    if (!c.message.empty()) EXPECT_EQ(dialog.progress_label->text(), util::qstr(c.message));
+    if (!c.message.empty()) {
+      EXPECT_EQ(dialog.progress_label->text(), util::qstr(c.message));
+    }
     EXPECT_TRUE(dialog.progress_bar->isVisible()) << c.name;
     EXPECT_EQ(dialog.progress_bar->value(), 0) << c.name;
     EXPECT_EQ(dialog.action_button->text(), qtext("update.button.update")) << c.name;

@@ -1,5 +1,9 @@
 #include "quorvane/ui/main_window.h"
 
+#include "quorvane/async/task_slot.h"
+
+#include "quorvane/ui/icon_file.h"
+
 #include "quorvane/async/unhandled.h"
 #include "quorvane/controller.h"
 #include "quorvane/services/node_parser.h"
@@ -83,29 +87,7 @@ QString latency_label_style(const QString& color) {
   return QStringLiteral("font-size: 17px; font-weight: 700; color: %1;").arg(color);
 }
 
-// Frees a job's slot when the job ends, however it ends, unless a newer job holds the slot.
-class SlotRelease {
- public:
-  explicit SlotRelease(async::TaskRef& slot) : slot_(slot), self_(async::current_task()) {}
-  ~SlotRelease() {
-    if (slot_ == self_) slot_ = {};
-  }
-  SlotRelease(const SlotRelease&) = delete;
-  SlotRelease& operator=(const SlotRelease&) = delete;
 
- private:
-  async::TaskRef& slot_;
-  async::TaskRef self_;
-};
-
-bool busy(const async::TaskRef& slot) { return slot && !slot.done(); }
-
-// A QIcon made from a file name is never null, even for a missing file: an icon none of whose
-// images can be read counts as none.
-QIcon load_icon(const std::filesystem::path& file) {
-  QIcon icon(util::qpath(file));
-  return icon.availableSizes().isEmpty() ? QIcon() : icon;
-}
 
 }  // namespace
 
@@ -540,17 +522,17 @@ void MainWindow::changeEvent(QEvent* event) {
 // ---- background jobs ----------------------------------------------------------------------
 
 void MainWindow::schedule_update_check() {
-  if (busy(_update_check_task)) return;
+  if (async::busy(_update_check_task)) return;
   _update_check_task = _jobs.spawn(_check_for_updates(), "update_check");
 }
 
 void MainWindow::_schedule_usage_check() {
-  if (busy(_usage_check_task)) return;
+  if (async::busy(_usage_check_task)) return;
   _usage_check_task = _jobs.spawn(_run_usage_check(), "usage_check");
 }
 
 void MainWindow::_retry_sync_from_capsule() {
-  if (busy(_manual_sync_task)) return;
+  if (async::busy(_manual_sync_task)) return;
   _manual_sync_task = _jobs.spawn(_retry_sync_now(), "manual_sync");
 }
 
@@ -558,7 +540,7 @@ void MainWindow::_retry_sync_from_capsule() {
 // warning); the window drops them. Cancellation is not a std::exception and passes through.
 
 async::Task<void> MainWindow::_retry_sync_now() {
-  SlotRelease release(_manual_sync_task);
+  async::SlotRelease release(_manual_sync_task);
   try {
     co_await controller->sync_now(/*force=*/true);
   } catch (const std::exception&) {
@@ -566,7 +548,7 @@ async::Task<void> MainWindow::_retry_sync_now() {
 }
 
 async::Task<void> MainWindow::_run_usage_check() {
-  SlotRelease release(_usage_check_task);
+  async::SlotRelease release(_usage_check_task);
   try {
     co_await controller->maybe_check_usage_limit();
   } catch (const std::exception&) {
@@ -574,7 +556,7 @@ async::Task<void> MainWindow::_run_usage_check() {
 }
 
 async::Task<void> MainWindow::_check_for_updates() {
-  SlotRelease release(_update_check_task);
+  async::SlotRelease release(_update_check_task);
   try {
     std::optional<UpdateInfo> info = co_await controller->check_for_update();
     if (!info) co_return;

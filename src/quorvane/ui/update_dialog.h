@@ -5,6 +5,7 @@
 // offer cannot be put off: leaving it ends the program.
 
 #include "quorvane/async/task.h"
+#include "quorvane/async/task_slot.h"
 #include "quorvane/async/task_scope.h"
 #include "quorvane/services/update_service.h"
 
@@ -59,7 +60,7 @@ class UpdateDialog : public QDialog {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
-  bool _download_running() const { return _download_task && !_download_task.done(); }
+  bool _download_running() const { return async::busy(_download_task); }
   async::Task<void> _start_installer(std::filesystem::path installer);
 
   async::TaskScope _tasks;  // last: its tasks die before the widgets they use
