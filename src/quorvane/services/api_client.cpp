@@ -97,11 +97,23 @@ std::optional<int> status_of(const QNetworkReply& reply) {
   return status.toInt();
 }
 
+// Qt 6.4 now and then reports an unknown error on a TLS reply that has received its whole
+// answer (measured: status 200, the announced body complete and unread). Such a reply is answered.
+bool complete_despite_error(const QNetworkReply& reply, qint64 body_bytes) {
+  if (reply.error() != QNetworkReply::UnknownNetworkError || !reply.isFinished()) return false;
+  bool known = false;
+  qint64 announced = reply.header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+  return known && body_bytes == announced;
+}
+
 // The final status of a reply that got an answer; throws the TransportError of one that did not.
 int answered_status(QNetworkReply& reply) {
   std::optional<int> status = status_of(reply);
   QNetworkReply::NetworkError code = reply.error();
-  if (status && (code == QNetworkReply::NoError || (*status >= 400 && is_status_error(code)))) return *status;
+  if (status && (code == QNetworkReply::NoError || (*status >= 400 && is_status_error(code)) ||
+                 complete_despite_error(reply, reply.bytesAvailable()))) {
+    return *status;
+  }
   if (code == QNetworkReply::SslHandshakeFailedError) {
     // A manager keeps failing for a host after one failed handshake until its cache is cleared.
     if (auto* manager = reply.manager()) manager->clearConnectionCache();
@@ -206,7 +218,7 @@ async::Task<std::string> stream_to_file(QNetworkReply* raw_reply, std::filesyste
     }
     if (closed || !guard.get()) throw closed_client_error();
   }
-  if (reply->error() != QNetworkReply::NoError) throw transport_error(*reply);
+  if (reply->error() != QNetworkReply::NoError && !complete_despite_error(*reply, downloaded)) throw transport_error(*reply);
   if (!file.flush()) throw std::runtime_error("Cannot write " + util::path_text(temp_path) + ": " + util::str(file.errorString()));
   file.close();
   co_return digest.result().toHex().toStdString();
