@@ -195,12 +195,6 @@ void add_root_handler(std::shared_ptr<LogHandler> handler) {
   r.handlers.push_back(std::move(handler));
 }
 
-bool root_has_handlers() {
-  Root& r = root();
-  std::lock_guard lock(r.mutex);
-  return !r.handlers.empty();
-}
-
 void reset_root_handlers() {
   Root& r = root();
   std::lock_guard lock(r.mutex);

@@ -101,7 +101,6 @@ Logger get_logger(std::string name);
 
 // Attaches an output to the root logger (for start-up and tests).
 void add_root_handler(std::shared_ptr<LogHandler> handler);
-bool root_has_handlers();
 // Removes every output (tests only).
 void reset_root_handlers();
 void set_root_threshold(LogLevel level);

@@ -123,7 +123,6 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   bool done() const { return finished_; }
   bool cancelled() const { return finished_ && cancelled_; }
   bool failed() const { return finished_ && !cancelled_ && error_ != nullptr; }
-  bool cancel_requested() const { return cancel_requested_; }
   PromiseBase* promise() const { return promise_; }
   TaskLoop* loop() const { return loop_; }
 

@@ -11,10 +11,6 @@ void TaskScope::track(const TaskRef& handle) {
   });
 }
 
-void TaskScope::cancel_all() const {
-  for (auto& [id, handle] : *tasks_) handle.cancel();
-}
-
 void TaskScope::destroy_all() {
   // Destroying one task may end others of this scope: work from a copy.
   std::vector<TaskRef> handles;

@@ -40,7 +40,6 @@ class TaskScope {
     return handle;
   }
 
-  void cancel_all() const;
   void destroy_all();
   std::size_t size() const { return tasks_->size(); }
 
