@@ -39,7 +39,7 @@ cat > "$QUORVANE_CFST_SCRIPT" <<'JSON'
 JSON
 launch=()
 for word in "$@"; do
-  if [ "$word" = "$build_dir/Quorvane" ] || [ "$(realpath -m "$word")" = "$build_dir/Quorvane" ]; then
+  if [ "$(realpath -m -- "$word" 2>/dev/null)" = "$build_dir/Quorvane" ]; then
     launch+=("$install/Quorvane")
   else
     launch+=("$word")
@@ -49,25 +49,27 @@ set -- "${launch[@]}"
 
 work=$(mktemp -d)
 port_file="$work/port"
-"$standin" --demo --port-file "$port_file" &
-standin_pid=$!
+# A fixed port keeps the addresses that the demo's runtime folder remembers valid from one run
+# to the next; when it is taken, any free port serves.
+start_standin() {
+  rm -f "$port_file"
+  "$standin" --demo --port "$1" --port-file "$port_file" &
+  standin_pid=$!
+  for _ in $(seq 100); do
+    [ -s "$port_file" ] && return 0
+    kill -0 "$standin_pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
 cleanup() {
   kill "$standin_pid" 2>/dev/null || true
   wait "$standin_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-for _ in $(seq 100); do
-  [ -s "$port_file" ] && break
-  if ! kill -0 "$standin_pid" 2>/dev/null; then
-    echo "demo: the service stand-in did not start" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-if [ ! -s "$port_file" ]; then
-  echo "demo: the service stand-in did not report its port" >&2
+if ! start_standin 47811 && ! start_standin 0; then
+  echo "demo: the service stand-in did not start" >&2
   exit 1
 fi
 

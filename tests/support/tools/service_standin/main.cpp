@@ -95,7 +95,10 @@ int main(int argc, char** argv) {
     std::vector<int> node_ports;
     for (int i = 0; i < 4; ++i) {
       auto listener = std::make_unique<QTcpServer>();
-      if (!listener->listen(QHostAddress::LocalHost)) {
+      // Ports next to the service's when they are free, so that the nodes a demo runtime folder
+      // remembers stay reachable from one run to the next.
+      quint16 preferred = port == 0 ? 0 : static_cast<quint16>(port + 1 + i);
+      if (!listener->listen(QHostAddress::LocalHost, preferred) && !listener->listen(QHostAddress::LocalHost)) {
         std::fprintf(stderr, "service_standin: cannot open a demo node port\n");
         return 2;
       }
