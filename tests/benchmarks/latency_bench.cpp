@@ -1,9 +1,11 @@
 // All nodes are probed at once: measuring many loopback targets should take about as long as
-// the slowest single probe. Reports the wall time of test_all and the slowest probe's value.
+// the slowest single probe, each value should be what that probe alone would report, and the
+// thread of the event loop should stay free meanwhile.
 
 #include "quorvane/async/run.h"
 #include "quorvane/async/task_loop.h"
 #include "quorvane/services/latency_service.h"
+#include "gui_timing.h"
 #include "support/loopback_listener.h"
 
 #include <QCoreApplication>
@@ -13,6 +15,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -65,6 +69,60 @@ void BM_TestAllLoopback(benchmark::State& state) {
   state.counters["margin_ms"] = (wall_total - slowest_total) / n;
 }
 BENCHMARK(BM_TestAllLoopback)->Arg(1)->Arg(500)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Each value of a measurement of many loopback targets against what one probe alone reports
+// (the median of 15 probes made one after the other): max_error_ms is the largest difference,
+// gap_ms the longest pause of the event loop's thread during the measurement.
+void BM_LatencyAccuracy(benchmark::State& state) {
+  const int targets = static_cast<int>(state.range(0));
+  std::array<LoopbackListener, 8> listeners;
+  std::vector<NodeRecord> nodes;
+  for (int i = 0; i < targets; ++i) {
+    NodeRecord node;
+    node.fingerprint = "node-" + std::to_string(i);
+    node.address = "127.0.0.1";
+    node.port = listeners[static_cast<std::size_t>(i) % listeners.size()].port();
+    nodes.push_back(node);
+  }
+  NodeRecord refused;
+  refused.fingerprint = "refused";
+  refused.address = "127.0.0.1";
+  refused.port = closed_loopback_port();
+  nodes.push_back(refused);
+
+  LatencyService service;
+  std::vector<std::int64_t> alone;
+  for (int i = 0; i < 15; ++i) alone.push_back(async::run_until_complete(service.test_node(nodes[static_cast<std::size_t>(i)])));
+  std::nth_element(alone.begin(), alone.begin() + 7, alone.end());
+  const std::int64_t isolated = alone[7];
+
+  double error_largest = 0, gap_largest = 0, value_largest = 0, wall_total = 0;
+  for (auto _ : state) {
+    QCoreApplication::processEvents();
+    bench::GapMonitor monitor;
+    QElapsedTimer clock;
+    monitor.start();
+    clock.start();
+    auto handle = async::spawn(service.test_all(nodes));
+    bench::spin_until([&] { return handle.done(); });
+    const double wall = bench::elapsed_ms(clock);
+    gap_largest = std::max(gap_largest, monitor.stop());
+    TextMap<std::int64_t> values = handle.result();
+    for (const auto& [fingerprint, value] : values) {
+      if (fingerprint == "refused") continue;
+      error_largest = std::max(error_largest, std::abs(static_cast<double>(value - isolated)));
+      value_largest = std::max(value_largest, static_cast<double>(value));
+    }
+    wall_total += wall;
+    state.SetIterationTime(wall / 1000.0);
+  }
+  state.counters["isolated_probe_ms"] = static_cast<double>(isolated);
+  state.counters["max_value_ms"] = value_largest;
+  state.counters["max_error_ms"] = error_largest;
+  state.counters["max_gap_ms"] = gap_largest;
+  state.counters["wall_ms"] = wall_total / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_LatencyAccuracy)->Arg(500)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

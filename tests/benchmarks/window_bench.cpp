@@ -1,0 +1,233 @@
+// The window with many nodes, offscreen like the window tests: building and showing it, a new
+// node list, a refresh with nothing changed, a click on a card, a language switch, scrolling
+// through the grid, and the heap the window spends per node. Each act runs from the event loop;
+// act_ms is the act itself, gap_ms the longest pause of the GUI thread around it (the layout
+// and painting that follow included).
+
+#include "quorvane/async/task_loop.h"
+#include "quorvane/ui/main_window.h"
+#include "gui_timing.h"
+#include "support/controller_harness.h"
+#include "support/test_environment.h"
+
+#include <QApplication>
+#include <QScrollBar>
+
+#include <benchmark/benchmark.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace quorvane;
+using namespace std::chrono_literals;
+using quorvane::bench::measure_stall;
+using quorvane::bench::Stall;
+using quorvane::testing::ControllerHarness;
+
+namespace {
+
+// Nodes of a dozen countries; `series` makes the fingerprints of another list.
+std::vector<NodeRecord> many_nodes(int count, const std::string& series = "a") {
+  static const std::array<const char*, 12> countries{"JP", "SG", "US", "DE", "HK", "GB", "NL", "KR", "FR", "CA", "TW", "AU"};
+  std::vector<NodeRecord> nodes;
+  nodes.reserve(static_cast<std::size_t>(count));
+  for (int i = 1; i <= count; ++i) {
+    NodeRecord node = quorvane::testing::test_node(
+        i, "node" + std::to_string(i) + ".example.net", countries[static_cast<std::size_t>(i) % countries.size()]);
+    node.fingerprint = series + "-" + std::to_string(i);
+    if (i % 3 == 0) node.latency_ms = 40 + i % 900;
+    nodes.push_back(std::move(node));
+  }
+  return nodes;
+}
+
+struct Figures {
+  double act_total = 0;
+  double gap_largest = 0;
+  int count = 0;
+
+  void add(const Stall& stall, benchmark::State& state) {
+    act_total += stall.act_ms;
+    gap_largest = std::max(gap_largest, stall.largest_gap_ms);
+    ++count;
+    state.SetIterationTime(stall.act_ms / 1000.0);
+  }
+  void report(benchmark::State& state) const {
+    state.counters["act_ms"] = count ? act_total / count : 0;
+    state.counters["max_gap_ms"] = gap_largest;
+  }
+};
+
+// A controller holding `count` nodes and its window, shown and settled.
+struct ShownWindow {
+  explicit ShownWindow(int count) {
+    h.set_nodes(many_nodes(count));
+    window = std::make_unique<MainWindow>(h.controller.get());
+    window->show();
+    bench::spin_for(300ms);
+  }
+  ControllerHarness h;
+  std::unique_ptr<MainWindow> window;
+};
+
+void BM_WindowBuildAndShow(benchmark::State& state) {
+  ControllerHarness h;
+  h.set_nodes(many_nodes(static_cast<int>(state.range(0))));
+  Figures figures;
+  for (auto _ : state) {
+    std::unique_ptr<MainWindow> window;
+    figures.add(measure_stall([&] {
+                  window = std::make_unique<MainWindow>(h.controller.get());
+                  window->show();
+                }),
+                state);
+    window.reset();
+    bench::spin_for(50ms);
+  }
+  figures.report(state);
+}
+
+void BM_NewNodeList(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  ShownWindow shown(count);
+  const std::array<std::vector<NodeRecord>, 2> lists{many_nodes(count, "b"), many_nodes(count, "a")};
+  Figures figures;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    figures.add(measure_stall([&] {
+                  shown.h->nodes = lists[next++ % 2];
+                  emit shown.h->nodes_changed();
+                }),
+                state);
+  }
+  figures.report(state);
+}
+
+void BM_RefreshNothingChanged(benchmark::State& state) {
+  ShownWindow shown(static_cast<int>(state.range(0)));
+  Figures figures;
+  for (auto _ : state) figures.add(measure_stall([&] { emit shown.h->nodes_changed(); }), state);
+  figures.report(state);
+}
+
+// As a synchronisation that brought the same nodes announces them: nodes, then state.
+void BM_RefreshAfterSyncSameNodes(benchmark::State& state) {
+  ShownWindow shown(static_cast<int>(state.range(0)));
+  Figures figures;
+  for (auto _ : state) {
+    figures.add(measure_stall([&] {
+                  emit shown.h->nodes_changed();
+                  emit shown.h->state_changed();
+                }),
+                state);
+  }
+  figures.report(state);
+}
+
+// The click's road through the controller: select, save, announce, redraw.
+void BM_CardClick(benchmark::State& state) {
+  ShownWindow shown(static_cast<int>(state.range(0)));
+  Figures figures;
+  int next = 0;
+  for (auto _ : state) {
+    const QString fingerprint = QString::fromStdString(shown.h->nodes[static_cast<std::size_t>(next++ % 4)].fingerprint);
+    figures.add(measure_stall([&] { shown.window->_node_clicked(fingerprint); }), state);
+  }
+  figures.report(state);
+}
+
+void BM_LanguageSwitch(benchmark::State& state) {
+  ShownWindow shown(static_cast<int>(state.range(0)));
+  Figures figures;
+  int next = 0;
+  for (auto _ : state) {
+    const std::string language = next++ % 2 ? "en" : "zh-CN";
+    figures.add(measure_stall([&] { shown.h->set_language(language); }), state);
+  }
+  figures.report(state);
+}
+
+// Down the whole list a wheel step (three rows' worth) at a time, and back to the top.
+void BM_ScrollThroughGrid(benchmark::State& state) {
+  ShownWindow shown(static_cast<int>(state.range(0)));
+  QScrollBar* bar = shown.window->scroll_area->verticalScrollBar();
+  Figures figures;
+  double step_largest = 0;
+  int steps = 0;
+  for (auto _ : state) {
+    const int step = std::max(1, (bar->maximum() - bar->minimum()) / 150);
+    for (int value = bar->minimum(); value <= bar->maximum() + step; value += step) {
+      const int target = std::min(value, bar->maximum());
+      const Stall stall = measure_stall([&] { bar->setValue(target); }, 5ms);
+      step_largest = std::max(step_largest, stall.largest_gap_ms);
+      ++steps;
+    }
+    figures.add(measure_stall([&] { bar->setValue(bar->minimum()); }), state);
+  }
+  figures.report(state);
+  state.counters["steps"] = steps;
+  state.counters["max_step_gap_ms"] = step_largest;
+}
+
+#if defined(__GLIBC__)
+std::size_t heap_in_use() {
+  malloc_trim(0);
+  return mallinfo2().uordblks;
+}
+
+// The heap a shown window holds beyond the same window with no node, per node.
+void BM_HeapPerNode(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  ControllerHarness h;
+  auto held_by_window = [&](int nodes) {
+    h.set_nodes(many_nodes(nodes));
+    const std::size_t before = heap_in_use();
+    auto window = std::make_unique<MainWindow>(h.controller.get());
+    window->show();
+    bench::spin_for(300ms);
+    const std::size_t after = heap_in_use();
+    window.reset();
+    bench::spin_for(50ms);
+    return static_cast<double>(after) - static_cast<double>(before);
+  };
+  held_by_window(count);  // fonts, glyph and style caches come once per process
+  double per_node = 0;
+  for (auto _ : state) per_node = (held_by_window(count) - held_by_window(0)) / count;
+  state.counters["heap_per_node_KB"] = per_node / 1024.0;
+}
+BENCHMARK(BM_HeapPerNode)->Arg(100)->Arg(1000)->Iterations(1);
+#endif
+
+void sizes(benchmark::internal::Benchmark* bench) {
+  bench->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_WindowBuildAndShow)->Apply(sizes)->Arg(0)->Arg(100)->Arg(1000)->Iterations(3);
+BENCHMARK(BM_WindowBuildAndShow)->Apply(sizes)->Arg(5000)->Iterations(1);
+BENCHMARK(BM_NewNodeList)->Apply(sizes)->Arg(100)->Arg(1000)->Iterations(4);
+BENCHMARK(BM_NewNodeList)->Apply(sizes)->Arg(5000)->Iterations(2);
+BENCHMARK(BM_RefreshNothingChanged)->Apply(sizes)->Arg(100)->Arg(1000)->Arg(5000)->Iterations(5);
+BENCHMARK(BM_RefreshAfterSyncSameNodes)->Apply(sizes)->Arg(100)->Arg(1000)->Arg(5000)->Iterations(5);
+BENCHMARK(BM_CardClick)->Apply(sizes)->Arg(100)->Arg(1000)->Arg(5000)->Iterations(5);
+BENCHMARK(BM_LanguageSwitch)->Apply(sizes)->Arg(100)->Arg(1000)->Arg(5000)->Iterations(4);
+BENCHMARK(BM_ScrollThroughGrid)->Apply(sizes)->Arg(1000)->Arg(5000)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quorvane::testing::prepare_test_environment();
+  QApplication app(argc, argv);
+  QApplication::setStyle("Fusion");
+  async::TaskLoop loop;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
