@@ -99,7 +99,7 @@ TEST_F(MainWindowJobsTest, ARetryRunsOneForcedSynchronisationAtATime) {
   EXPECT_NE(started_at_finish[0], 0u);
   EXPECT_LT(started_at_finish[0], started_at_finish[1]) << "the update check first";
   EXPECT_EQ(service.requests_to("/api/version").size(), 1u);
-  EXPECT_EQ(window->node_cards.size(), 4u);
+  EXPECT_EQ(window->node_grid->node_cards().size(), 4u);
   EXPECT_FALSE(window->sync_status_capsule->isVisible());
 }
 

@@ -8,18 +8,22 @@
 #include "support/controller_harness.h"
 #include "support/event_loop.h"
 #include "support/no_leftovers.h"
+#include "support/paint_counter.h"
 #include "support/widget_input.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QInputDialog>
+#include <QScrollBar>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <set>
 
 using namespace quorvane;
 using namespace quorvane::testing;
@@ -63,13 +67,18 @@ class MainWindowTest : public ::testing::Test {
     return *window;
   }
   QString text(const char* key) const { return util::qstr(h->text(key)); }
-  // The (row, column) of a card in the grid.
+  // The (row, column) of a card in the grid, from where the cards lie.
   std::pair<int, int> cell_of(const QString& fingerprint) const {
-    int index = window->node_grid->indexOf(window->node_cards.at(fingerprint));
-    int row = -1, column = -1, row_span = 0, column_span = 0;
-    window->node_grid->getItemPosition(index, &row, &column, &row_span, &column_span);
-    return {row, column};
+    std::set<int> rows, columns;
+    for (const auto& [shown, card] : window->node_grid->node_cards()) {
+      rows.insert(card->y());
+      columns.insert(card->x());
+    }
+    const NodeCard* card = window->node_grid->node_cards().at(fingerprint);
+    return {static_cast<int>(std::distance(rows.begin(), rows.find(card->y()))),
+            static_cast<int>(std::distance(columns.begin(), columns.find(card->x())))};
   }
+  NodeCard* card_of(const char* fingerprint) const { return window->node_grid->node_cards().at(fingerprint); }
 
   ControllerHarness h;
   std::unique_ptr<MainWindow> window;
@@ -105,7 +114,7 @@ TEST_F(MainWindowTest, BuildsTheFixedLayoutHiddenWithoutDialogs) {
   EXPECT_EQ(w.selected_flag_label->objectName(), "countryFlag");
   EXPECT_EQ(w.selected_latency_label->objectName(), "summaryLatency");
   EXPECT_EQ(w.ad_carousel->maximumWidth(), 550);
-  EXPECT_EQ(w.scroll_container->objectName(), "nodeScrollContainer");
+  EXPECT_EQ(w.node_grid->objectName(), "nodeScrollContainer");
   EXPECT_EQ(w.scroll_area->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
   EXPECT_EQ(w.route_toggle->current_value, "rules");
   EXPECT_EQ(w.proxy_toggle->current_value, "proxy");
@@ -141,18 +150,17 @@ TEST_F(MainWindowTest, TakesItsIconFromTheInstallFolder) {
 TEST_F(MainWindowTest, CardsFillTwoColumnsInListOrder) {
   h.set_nodes(numbered_nodes(5));
   MainWindow& w = make_window();
-  ASSERT_EQ(w.node_cards.size(), 5u);
-  EXPECT_EQ(w._node_order, (std::vector<QString>{"fp-1", "fp-2", "fp-3", "fp-4", "fp-5"}));
+  ASSERT_EQ(w.node_grid->node_cards().size(), 5u);
+  EXPECT_EQ(w.node_grid->node_order(), (std::vector<QString>{"fp-1", "fp-2", "fp-3", "fp-4", "fp-5"}));
   EXPECT_EQ(cell_of("fp-1"), std::make_pair(0, 0));
   EXPECT_EQ(cell_of("fp-2"), std::make_pair(0, 1));
   EXPECT_EQ(cell_of("fp-4"), std::make_pair(1, 1));
   EXPECT_EQ(cell_of("fp-5"), std::make_pair(2, 0));
-  EXPECT_EQ(w.node_grid->itemAtPosition(2, 1), nullptr);
-  NodeCard* first = w.node_cards.at("fp-1");
-  EXPECT_EQ(first->maximumWidth(), 246);
-  EXPECT_EQ(first->parentWidget(), w.scroll_container);
-  EXPECT_EQ(first->address_label->text(), "node1.example");
-  EXPECT_EQ(first->flag_label->text(), "🇯🇵");
+  NodeCard* first = card_of("fp-1");
+  EXPECT_EQ(first->width(), 246);
+  EXPECT_EQ(first->parentWidget(), w.node_grid);
+  EXPECT_EQ(first->address_text(), "node1.example");
+  EXPECT_EQ(first->flag_text(), "🇯🇵");
   EXPECT_EQ(w.scroll_area->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
 }
 
@@ -163,15 +171,15 @@ TEST_F(MainWindowTest, ASelectionRestylesTheSameCardsAndTheSummary) {
   h.set_nodes(nodes);
   MainWindow& w = make_window();
   w.show();
-  std::map<QString, NodeCard*> before = w.node_cards;
-  EXPECT_TRUE(before.at("fp-1")->styleSheet().contains("#5a96ff")) << "the selected look";
+  std::map<QString, NodeCard*> before = w.node_grid->node_cards();
+  EXPECT_EQ(before.at("fp-1")->selected(), true) << "the selected look";
 
   click_at(before.at("fp-2"));
   ASSERT_TRUE(spin_until([&] { return h->state.selected_node_fingerprint == "fp-2"; }));
   EXPECT_EQ(h.saved_state().selected_node_fingerprint, "fp-2");
-  EXPECT_EQ(w.node_cards, before) << "no card was rebuilt";
-  EXPECT_FALSE(before.at("fp-1")->styleSheet().contains("#5a96ff"));
-  EXPECT_TRUE(before.at("fp-2")->styleSheet().contains("#5a96ff"));
+  EXPECT_EQ(w.node_grid->node_cards(), before) << "no card was rebuilt";
+  EXPECT_EQ(before.at("fp-1")->selected(), false);
+  EXPECT_EQ(before.at("fp-2")->selected(), true);
   EXPECT_EQ(w.selected_country_label->text(), "Germany");
   EXPECT_EQ(w.selected_flag_label->text(), "🇩🇪");
   EXPECT_EQ(w.selected_latency_label->text(), "201ms");
@@ -180,7 +188,7 @@ TEST_F(MainWindowTest, ASelectionRestylesTheSameCardsAndTheSummary) {
 
   // A selection that matches no node: no card is selected, the summary shows the first node.
   h->select_node("gone");
-  for (const auto& [fingerprint, card] : w.node_cards) EXPECT_FALSE(card->styleSheet().contains("#5a96ff")) << util::str(fingerprint);
+  for (const auto& [fingerprint, card] : w.node_grid->node_cards()) EXPECT_EQ(card->selected(), false) << util::str(fingerprint);
   EXPECT_EQ(w.selected_flag_label->text(), "🇯🇵");
   EXPECT_EQ(w.selected_latency_label->text(), "--");
 }
@@ -189,38 +197,142 @@ TEST_F(MainWindowTest, AChangedNodeListRebuildsTheGrid) {
   h.set_nodes(numbered_nodes(9));
   MainWindow& w = make_window();
   EXPECT_EQ(w.scroll_area->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
-  QPointer<NodeCard> old_first = w.node_cards.at("fp-1");
+  QPointer<NodeCard> old_first = card_of("fp-1");
 
   std::vector<NodeRecord> reordered = numbered_nodes(8);
   std::swap(reordered[0], reordered[1]);
   h->nodes = reordered;
   emit h->nodes_changed();
-  EXPECT_EQ(w._node_order.front(), "fp-2");
+  EXPECT_EQ(w.node_grid->node_order().front(), "fp-2");
   EXPECT_EQ(cell_of("fp-2"), std::make_pair(0, 0));
   EXPECT_EQ(cell_of("fp-1"), std::make_pair(0, 1));
-  EXPECT_EQ(w.node_grid->count(), 8);
+  EXPECT_EQ(w.node_grid->node_cards().size(), 8u);
   EXPECT_EQ(w.scroll_area->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
   ASSERT_TRUE(old_first);
   EXPECT_FALSE(old_first->isVisibleTo(&w)) << "hidden at once";
-  EXPECT_NE(w.node_cards.at("fp-1"), old_first.data());
+  EXPECT_NE(card_of("fp-1"), old_first.data());
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(old_first.isNull()) << "deleted by the event loop";
 
   h->nodes.clear();
   emit h->nodes_changed();
-  EXPECT_TRUE(w.node_cards.empty());
-  EXPECT_EQ(w.node_grid->count(), 0);
+  EXPECT_TRUE(w.node_grid->node_cards().empty());
+  EXPECT_TRUE(w.node_grid->node_order().empty());
   EXPECT_EQ(w.selected_country_label->text(), "-");
   EXPECT_EQ(w.selected_flag_label->text(), "🏳");
   EXPECT_EQ(w.selected_latency_label->text(), "--");
   EXPECT_EQ(w.selected_latency_label->styleSheet(), "font-size: 17px; font-weight: 700; color: #7f8c8d;");
 }
 
+TEST_F(MainWindowTest, ARefreshWithNothingChangedRestylesNoCard) {
+  h.set_nodes(numbered_nodes(12));
+  MainWindow& w = make_window();
+  w.show();
+  spin_for(50ms);
+  const std::map<QString, NodeCard*> cards = w.node_grid->node_cards();
+  PaintCounter painted;
+  for (const auto& [fingerprint, card] : cards) painted.watch(card);
+
+  // What a synchronisation that brought the same nodes announces, and a refresh of its own.
+  emit h->nodes_changed();
+  emit h->state_changed();
+  w.refresh_nodes();
+  spin_for(50ms);
+  EXPECT_EQ(painted.total(), 0);
+  EXPECT_EQ(w.node_grid->node_cards(), cards);
+
+  h->nodes[2].latency_ms = 87;
+  emit h->nodes_changed();
+  spin_for(50ms);
+  EXPECT_EQ(cards.at("fp-3")->latency_shown().text, "87ms");
+  EXPECT_GT(painted.paints(cards.at("fp-3")), 0);
+  EXPECT_EQ(painted.total(), painted.paints(cards.at("fp-3"))) << "the other cards are left alone";
+}
+
+TEST_F(MainWindowTest, OneCardPerFingerprintTheFirstNodeWins) {
+  std::vector<NodeRecord> nodes = numbered_nodes(3);
+  NodeRecord twin = nodes[0];
+  twin.address = "twin.example";
+  twin.country_code = "DE";
+  nodes.insert(nodes.begin() + 2, twin);
+  h.set_nodes(nodes);
+  MainWindow& w = make_window();
+  w.show();
+  for (int refresh = 0; refresh < 2; ++refresh) {
+    EXPECT_EQ(w.node_grid->node_order(), (std::vector<QString>{"fp-1", "fp-2", "fp-3"}));
+    EXPECT_EQ(w.node_grid->findChildren<NodeCard*>(Qt::FindDirectChildrenOnly).size(), 3) << "no card without its node";
+    EXPECT_EQ(card_of("fp-1")->address_text(), "node1.example");
+    EXPECT_EQ(card_of("fp-1")->flag_text(), "🇯🇵");
+    EXPECT_EQ(cell_of("fp-3"), std::make_pair(1, 0));
+    emit h->nodes_changed();
+  }
+}
+
+TEST_F(MainWindowTest, CardsStartAtTheTopOfTheirAreaAndCastTheirShadow) {
+  h.set_nodes(numbered_nodes(3));
+  MainWindow& w = make_window();
+  w.show();
+  spin_for(50ms);
+  EXPECT_EQ(card_of("fp-1")->mapTo(w.scroll_area->viewport(), QPoint(0, 0)).y(), 4);
+  EXPECT_EQ(card_of("fp-2")->y(), card_of("fp-1")->y());
+  EXPECT_EQ(card_of("fp-3")->y() - card_of("fp-1")->y(), 108 + 8) << "the next row follows at the grid's spacing";
+
+  const QImage shot = w.grab().toImage();
+  const QColor under = shot.pixelColor(card_of("fp-3")->mapTo(&w, QPoint(123, 108 + 6)));
+  const QColor clear = shot.pixelColor(card_of("fp-3")->mapTo(&w, QPoint(123, 108 + 80)));
+  EXPECT_EQ(clear.name(), "#ffffff");
+  EXPECT_LT(under.lightness(), clear.lightness() - 3) << "the soft shadow below the card";
+}
+
+TEST_F(MainWindowTest, ThePowerButtonShadowGoesOnBelowItsHost) {
+  MainWindow& w = make_window();
+  w.show();
+  spin_for(50ms);
+  const QImage shot = w.grab().toImage();
+  const QPoint host_bottom = w.power_button_host->mapTo(&w, QPoint(104, 208));
+  const auto shade = [&](QPoint at) { return 255 - shot.pixelColor(at).lightness(); };
+  const int inside = shade(host_bottom - QPoint(0, 1));
+  const int outside = shade(host_bottom + QPoint(0, 1));
+  EXPECT_GT(inside, 0) << "the shadow under the button";
+  EXPECT_GT(outside, 0) << "the shadow goes on past the host";
+  EXPECT_LE(inside - outside, 3) << "no edge where the host ends";
+}
+
+TEST_F(MainWindowTest, ALongListMakesTheCardsInViewAndFollowsTheScrolling) {
+  h.set_nodes(numbered_nodes(1000));
+  MainWindow& w = make_window();
+  w.show();
+  spin_for(50ms);
+  const std::map<QString, NodeCard*>& cards = w.node_grid->node_cards();
+  EXPECT_EQ(w.node_grid->node_order().size(), 1000u);
+  EXPECT_LT(cards.size(), 30u) << "the rows in view and a row either side";
+  EXPECT_TRUE(cards.contains("fp-1"));
+  EXPECT_EQ(w.node_grid->height(), 4 + 500 * 116 - 8 + 4);
+
+  QScrollBar* bar = w.scroll_area->verticalScrollBar();
+  EXPECT_TRUE(bar->isVisible());
+  bar->setValue(bar->maximum());
+  spin_for(20ms);
+  EXPECT_LT(cards.size(), 30u);
+  EXPECT_FALSE(cards.contains("fp-1"));
+  NodeCard* last = card_of("fp-1000");
+  EXPECT_TRUE(last->isVisible());
+  EXPECT_EQ(last->address_text(), "node1000.example");
+  EXPECT_TRUE(w.scroll_area->viewport()->rect().contains(last->geometry().translated(w.node_grid->pos())));
+  EXPECT_EQ(card_of("fp-999")->y(), last->y()) << "the last row, both columns";
+  EXPECT_LT(card_of("fp-999")->x(), last->x());
+
+  click_at(last);
+  ASSERT_TRUE(spin_until([&] { return h->state.selected_node_fingerprint == "fp-1000"; }));
+  EXPECT_EQ(last->selected(), true);
+  EXPECT_EQ(w.selected_latency_label->text(), "--");
+}
+
 TEST_F(MainWindowTest, TheAddressEditorStoresATrimmedAnswerOnly) {
   h.set_nodes(numbered_nodes(2));
   h->state.allow_manual_address_edit = true;
   MainWindow& w = make_window();
-  NodeCard* card = w.node_cards.at("fp-2");
+  NodeCard* card = card_of("fp-2");
   EXPECT_TRUE(card->manual_edit_enabled);
 
   QString title, label, prefilled;
@@ -250,15 +362,15 @@ TEST_F(MainWindowTest, TheAddressEditorStoresATrimmedAnswerOnly) {
   w._edit_address("fp-2", "node2.example");
   EXPECT_FALSE(h->state.sync_with_server_address);
   EXPECT_FALSE(h.saved_state().sync_with_server_address);
-  EXPECT_EQ(card->address_label->text(), "10.0.0.7") << "the same card shows the typed address";
-  EXPECT_EQ(w.node_cards.at("fp-2"), card);
+  EXPECT_EQ(card->address_text(), "10.0.0.7") << "the same card shows the typed address";
+  EXPECT_EQ(card_of("fp-2"), card);
 
   // Taking the pre-filled address unchanged stores it as the node's own, too.
   h->state.sync_with_server_address = true;
   answer_question([](QInputDialog* dialog) { dialog->accept(); });
   w._edit_address("fp-1", "node1.example");
   EXPECT_FALSE(h->state.sync_with_server_address);
-  EXPECT_EQ(w.node_cards.at("fp-1")->address_label->text(), "node1.example");
+  EXPECT_EQ(card_of("fp-1")->address_text(), "node1.example");
 }
 
 TEST_F(MainWindowTest, StateAndLanguageRefreshes) {
@@ -379,7 +491,7 @@ TEST_F(MainWindowTest, TogglesAndTheLatencyButtonStartTheirOperations) {
   click_at(w.proxy_toggle->left_button);  // already the value: nothing is sent
   click_at(w.latency_button);
   ASSERT_TRUE(spin_until([&] { return w.selected_latency_label->text() == "-1"; }));
-  EXPECT_EQ(w.node_cards.at("fp-1")->latency_label->text(), "-1");
+  EXPECT_EQ(card_of("fp-1")->latency_shown().text, "-1");
   EXPECT_EQ(h->state.proxy_mode, "proxy");
 }
 

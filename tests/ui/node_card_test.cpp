@@ -1,6 +1,7 @@
 #include "quorvane/ui/widgets/latency_display.h"
 #include "quorvane/ui/widgets/node_card.h"
 #include "support/event_loop.h"
+#include "support/paint_counter.h"
 #include "support/widget_input.h"
 
 #include <QApplication>
@@ -78,12 +79,11 @@ TEST(LatencyDisplayTest, BandsAndTexts) {
 TEST_F(NodeCardTest, ANewCardShowsPlaceholders) {
   EXPECT_EQ(card->objectName(), "nodeCard");
   EXPECT_EQ(card->fingerprint, "fp-1");
-  EXPECT_EQ(card->flag_label->text(), "🌐");
-  EXPECT_EQ(card->address_label->text(), "-");
-  EXPECT_EQ(card->latency_label->text(), "-1");
-  EXPECT_TRUE(card->latency_label->styleSheet().endsWith("color: #16a34a;"));
-  EXPECT_EQ(card->styleSheet(), "");
-  EXPECT_NE(card->graphicsEffect(), nullptr);
+  EXPECT_EQ(card->flag_text(), "🌐");
+  EXPECT_EQ(card->address_text(), "-");
+  EXPECT_EQ(card->latency_shown(), (LatencyDisplay{"-1", "#16a34a"}));
+  EXPECT_EQ(card->selected(), std::nullopt);
+  EXPECT_EQ(rendered(card).pixelColor(123, 40).name(), "#eef2f7") << "no card look before set_data";
   EXPECT_EQ(card->minimumHeight(), 108);
   EXPECT_EQ(card->cursor().shape(), Qt::PointingHandCursor);
   EXPECT_EQ(with_menus([&] { click_at(card, Qt::RightButton); }, [](QMenu* menu) { menu->close(); }), 0);
@@ -91,15 +91,45 @@ TEST_F(NodeCardTest, ANewCardShowsPlaceholders) {
 
 TEST_F(NodeCardTest, SetDataShowsFlagAddressAndColouredLatency) {
   card->set_data("jp", "104.16.1.1", 1500, false, false);
-  EXPECT_EQ(card->flag_label->text(), "🇯🇵");
-  EXPECT_EQ(card->address_label->text(), "104.16.1.1");
+  EXPECT_EQ(card->flag_text(), "🇯🇵");
+  EXPECT_EQ(card->address_text(), "104.16.1.1");
   EXPECT_EQ(card->current_address, "104.16.1.1");
-  EXPECT_EQ(card->latency_label->text(), "1500ms");
-  EXPECT_EQ(card->latency_label->styleSheet(), "font-size: 18px; font-weight: 700; background: transparent; color: #ff4d4f;");
+  EXPECT_EQ(card->latency_shown(), (LatencyDisplay{"1500ms", "#ff4d4f"}));
   for (const char* code : {"", "USA", "j"}) {
     card->set_data(code, "a", std::nullopt, false, false);
-    EXPECT_EQ(card->flag_label->text(), "🌐") << code;
-    EXPECT_EQ(card->latency_label->text(), "--");
+    EXPECT_EQ(card->flag_text(), "🌐") << code;
+    EXPECT_EQ(card->latency_shown().text, "--");
+  }
+}
+
+TEST_F(NodeCardTest, RepaintsOnlyWhenWhatItShowsChanges) {
+  struct Case {
+    const char* change;
+    const char* country;
+    const char* address;
+    std::optional<std::int64_t> latency;
+    bool selected;
+    bool manual;
+    bool repaints;
+  };
+  const Case cases[] = {
+      {"nothing", "JP", "1.1.1.1", 50, false, false, false},
+      {"the menu switch, which is not shown", "JP", "1.1.1.1", 50, false, true, false},
+      {"the latency", "JP", "1.1.1.1", 49, false, true, true},
+      {"the selection", "JP", "1.1.1.1", 49, true, true, true},
+      {"the address", "JP", "1.1.1.2", 49, true, true, true},
+      {"the country", "DE", "1.1.1.2", 49, true, true, true},
+  };
+  card->set_data("JP", "1.1.1.1", 50, false, false);
+  spin_for(std::chrono::milliseconds(30));
+  PaintCounter counter;
+  counter.watch(card);
+  for (const Case& c : cases) {
+    counter.reset();
+    card->set_data(c.country, c.address, c.latency, c.selected, c.manual);
+    spin_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(counter.paints(card) > 0, c.repaints) << c.change;
+    EXPECT_EQ(card->manual_edit_enabled, c.manual) << c.change;
   }
 }
 
@@ -124,11 +154,9 @@ TEST_F(NodeCardTest, ALeftPressAnywhereEmitsClickedAfterThePress) {
   QCoreApplication::processEvents();
   ASSERT_EQ(clicked.count(), 1);
   EXPECT_EQ(clicked[0][0].toString(), "fp-1");
-  press_at(card->address_label);
-  press_at(card->flag_label);
-  press_at(card->latency_label);
+  for (QPoint where : {QPoint(46, 54), QPoint(200, 33), QPoint(220, 75)}) press_at(card, Qt::LeftButton, where);
   spin_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(clicked.count(), 4) << "a press on any label is a press on the card";
+  EXPECT_EQ(clicked.count(), 4) << "a press on the flag, the address or the latency is a press on the card";
   press_at(card, Qt::MiddleButton);
   spin_for(std::chrono::milliseconds(10));
   EXPECT_EQ(clicked.count(), 4);
@@ -151,7 +179,7 @@ TEST_F(NodeCardTest, TheEditMenuOpensOncePerRightPressWhileEditingIsAllowed) {
 
   card->set_data("JP", "9.9.9.9", 50, false, true);
   QStringList entries;
-  const int shown = with_menus([&] { click_at(card->address_label, Qt::RightButton); },
+  const int shown = with_menus([&] { click_at(card, Qt::RightButton, QPoint(200, 33)); },
                                [&](QMenu* menu) {
                                  for (QAction* action : menu->actions()) entries << action->text();
                                  menu->close();

@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QColor>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QInputDialog>
 #include <QLineEdit>
@@ -58,7 +59,6 @@ const QString NO_NODE_LATENCY_COLOR = QStringLiteral("#7f8c8d");
 
 // More cards than this need the vertical scroll bar.
 constexpr std::size_t CARDS_WITHOUT_SCROLLING = 8;
-constexpr int NODE_CARD_WIDTH = 246;
 constexpr int USAGE_CHECK_INTERVAL_MS = 60000;
 constexpr int FIRST_USAGE_CHECK_DELAY_MS = 3000;
 
@@ -231,7 +231,9 @@ void MainWindow::_build_left_panel(QFrame* left_panel) {
   left->addWidget(summary_frame, 0, Qt::AlignHCenter);
 
   _apply_soft_shadow(menu_button, 18, 4, 22);
-  _apply_soft_shadow(power_button, 36, 12, 36);
+  // On the host, not the button: a widget's shadow is cut at its parent's edge, and the host
+  // is only as big as the button and its bounce; the left panel around it has room.
+  _apply_soft_shadow(power_button_host, 36, 12, 36);
   left->addStretch(1);
 }
 
@@ -254,14 +256,12 @@ void MainWindow::_build_right_panel(QWidget* right_panel) {
   scroll_area->setStyleSheet(QStringLiteral("QScrollArea { border: none; background: transparent; }"
                                             "QWidget#nodeScrollContainer { background: transparent; }"));
   right->addWidget(scroll_area, 1);
-  scroll_container = new QWidget(scroll_area);
-  scroll_container->setObjectName(QStringLiteral("nodeScrollContainer"));
-  node_grid = new QGridLayout(scroll_container);
-  node_grid->setSpacing(8);
-  node_grid->setHorizontalSpacing(8);
-  node_grid->setVerticalSpacing(8);
-  node_grid->setContentsMargins(18, 4, 8, 4);
-  scroll_area->setWidget(scroll_container);
+  node_grid = new NodeGrid(scroll_area);
+  node_grid->setObjectName(QStringLiteral("nodeScrollContainer"));
+  connect(node_grid, &NodeGrid::clicked, this, async::guarded([this](const QString& fp) { _node_clicked(fp); }));
+  connect(node_grid, &NodeGrid::edit_requested, this,
+          async::guarded([this](const QString& fp, const QString& address) { _edit_address(fp, address); }));
+  scroll_area->setWidget(node_grid);
 }
 
 void MainWindow::_connect_controller() {
@@ -287,46 +287,17 @@ void MainWindow::_apply_styles() { setStyleSheet(WINDOW_STYLE); }
 
 // ---- node grid and summary ----------------------------------------------------------------
 
-void MainWindow::_fill_node_card(NodeCard* card, const NodeRecord& node) {
-  const NodeLabel label = controller->node_label(node);
-  card->set_data(qstr(controller->effective_country_code(node)), qstr(label.address), label.latency_ms,
-                 node.fingerprint == controller->state.selected_node_fingerprint,
-                 controller->state.allow_manual_address_edit);
-}
-
 void MainWindow::refresh_nodes() {
   const std::vector<NodeRecord>& nodes = controller->nodes;
-  std::vector<QString> desired;
-  desired.reserve(nodes.size());
-  for (const NodeRecord& node : nodes) desired.push_back(qstr(node.fingerprint));
-
-  const bool reuse = desired == _node_order &&
-                     std::all_of(desired.begin(), desired.end(), [this](const QString& fp) { return node_cards.contains(fp); });
-  if (reuse) {
-    for (const NodeRecord& node : nodes) _fill_node_card(node_cards.at(qstr(node.fingerprint)), node);
-  } else {
-    while (QLayoutItem* item = node_grid->takeAt(0)) {
-      if (QWidget* widget = item->widget()) {
-        widget->hide();
-        widget->deleteLater();  // the card may be the sender of the signal being handled
-      }
-      delete item;
-    }
-    node_cards.clear();
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      auto* card = new NodeCard(desired[i], scroll_container);
-      card->setFixedWidth(NODE_CARD_WIDTH);
-      connect(card, &NodeCard::clicked, this, async::guarded([this](const QString& fp) { _node_clicked(fp); }));
-      connect(card, &NodeCard::edit_requested, this,
-              async::guarded([this](const QString& fp, const QString& address) { _edit_address(fp, address); }));
-      _fill_node_card(card, nodes[i]);
-      node_grid->addWidget(card, static_cast<int>(i / 2), static_cast<int>(i % 2), Qt::AlignHCenter);
-      node_cards[desired[i]] = card;
-    }
-    node_grid->setColumnStretch(0, 1);
-    node_grid->setColumnStretch(1, 1);
-    _node_order = std::move(desired);
+  const AppState& state = controller->state;
+  std::vector<NodeGrid::Entry> entries;
+  entries.reserve(nodes.size());
+  for (const NodeRecord& node : nodes) {
+    entries.push_back({qstr(node.fingerprint), qstr(controller->effective_country_code(node)),
+                       qstr(controller->effective_address(node)), node.latency_ms,
+                       node.fingerprint == state.selected_node_fingerprint, state.allow_manual_address_edit});
   }
+  node_grid->show_nodes(entries);
   scroll_area->setVerticalScrollBarPolicy(nodes.size() > CARDS_WITHOUT_SCROLLING ? Qt::ScrollBarAsNeeded
                                                                                   : Qt::ScrollBarAlwaysOff);
   refresh_selected_summary();
@@ -335,18 +306,19 @@ void MainWindow::refresh_nodes() {
 
 void MainWindow::refresh_selected_summary() {
   const NodeRecord* node = controller->get_selected_node();
-  if (!node) {
+  LatencyDisplay latency{QStringLiteral("--"), NO_NODE_LATENCY_COLOR};
+  if (node) {
+    selected_country_label->setText(qstr(controller->country_display_name(*node)));
+    selected_flag_label->setText(qstr(flag_emoji(controller->effective_country_code(*node))));
+    latency = latency_display(node->latency_ms);
+  } else {
     selected_country_label->setText(QStringLiteral("-"));
     selected_flag_label->setText(QStringLiteral("🏳"));
-    selected_latency_label->setText(QStringLiteral("--"));
-    selected_latency_label->setStyleSheet(latency_label_style(NO_NODE_LATENCY_COLOR));
-    return;
   }
-  selected_country_label->setText(qstr(controller->country_display_name(*node)));
-  selected_flag_label->setText(qstr(flag_emoji(controller->effective_country_code(*node))));
-  const LatencyDisplay latency = latency_display(node->latency_ms);
   selected_latency_label->setText(latency.text);
-  selected_latency_label->setStyleSheet(latency_label_style(latency.color));
+  // A style sheet set again, even the same, restyles the label.
+  const QString style = latency_label_style(latency.color);
+  if (selected_latency_label->styleSheet() != style) selected_latency_label->setStyleSheet(style);
 }
 
 void MainWindow::_node_clicked(const QString& fingerprint) { controller->select_node(util::str(fingerprint)); }
@@ -380,7 +352,6 @@ void MainWindow::refresh_state() {
   route_toggle->set_value(qstr(state.route_mode), /*animated=*/true);
   proxy_toggle->set_value(qstr(state.proxy_mode), /*animated=*/true);
   if (settings_dialog) settings_dialog->refresh_state();
-  refresh_nodes();
   refresh_selected_summary();
 }
 

@@ -11,13 +11,12 @@
 #include "quorvane/ui/widgets/ad_carousel.h"
 #include "quorvane/ui/widgets/animated_button.h"
 #include "quorvane/ui/widgets/glyphs.h"
-#include "quorvane/ui/widgets/node_card.h"
+#include "quorvane/ui/widgets/node_grid.h"
 #include "quorvane/ui/widgets/segmented_toggle.h"
 #include "quorvane/ui/widgets/sync_status_capsule.h"
 
 #include <QAction>
 #include <QFrame>
-#include <QGridLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QMainWindow>
@@ -27,11 +26,9 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quorvane {
 
@@ -48,7 +45,8 @@ class MainWindow : public QMainWindow {
 
   // ---- node grid and summary -------------------------------------------------------------
   // Updates the cards in place while the node list keeps its fingerprints and order, else
-  // rebuilds the grid (two columns, in list order).
+  // rebuilds the grid (two columns, in list order). The controller announces every change of
+  // what a card shows with nodes_changed, so this is the grid's one refresh.
   void refresh_nodes();
   void refresh_selected_summary();
   void _node_clicked(const QString& fingerprint);
@@ -86,8 +84,6 @@ class MainWindow : public QMainWindow {
   AppController* controller;
   SettingsDialog* settings_dialog = nullptr;
   UpdateDialog* update_dialog = nullptr;
-  std::map<QString, NodeCard*> node_cards;
-  std::vector<QString> _node_order;
   bool _force_close = false;
   async::TaskRef _update_check_task;
   QSystemTrayIcon* tray_icon = nullptr;
@@ -116,8 +112,8 @@ class MainWindow : public QMainWindow {
   AnimatedButton* latency_button;
   AdCarousel* ad_carousel;
   QScrollArea* scroll_area;
-  QWidget* scroll_container;
-  QGridLayout* node_grid;
+  // The scroll area's content (object name nodeScrollContainer): the cards and their order.
+  NodeGrid* node_grid;
   QTimer* usage_check_timer;
   // The power button's background for the connection state; none until the first refresh.
   std::optional<QString> _power_button_background;
@@ -133,7 +129,6 @@ class MainWindow : public QMainWindow {
   void _build_left_panel(QFrame* left_panel);
   void _build_right_panel(QWidget* right_panel);
   void _connect_controller();
-  void _fill_node_card(NodeCard* card, const NodeRecord& node);
 
   async::Task<void> _retry_sync_now();
   async::Task<void> _run_usage_check();

@@ -12,6 +12,8 @@ namespace quorvane {
 struct LatencyDisplay {
   QString text;
   QString color;
+
+  bool operator==(const LatencyDisplay&) const = default;
 };
 
 LatencyDisplay latency_display(std::optional<std::int64_t> latency_ms);

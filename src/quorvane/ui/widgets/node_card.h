@@ -1,7 +1,10 @@
 #pragma once
 
+#include "quorvane/ui/widgets/latency_display.h"
+
 #include <QFrame>
-#include <QLabel>
+#include <QPixmap>
+#include <QPoint>
 #include <QString>
 
 #include <cstdint>
@@ -11,23 +14,32 @@ namespace quorvane {
 
 // The tile of one node: flag, address and latency, a highlighted look when selected, and the
 // "Edit address" context menu while manual addresses are allowed. It never calls the controller.
+//
+// It paints itself, without child widgets, style sheet or graphics effect: a window holds
+// thousands of them. The looks of its style sheets are rendered once and shared, and so are its
+// flags; its drop shadow lies outside it, so its container paints that (node_card_shadow).
 class NodeCard : public QFrame {
   Q_OBJECT
 
  public:
   explicit NodeCard(const QString& fingerprint, QWidget* parent = nullptr);
 
-  // latency_ms: none when never measured, negative when the measurement failed.
+  // latency: none when never measured, negative when the measurement failed. Repaints only
+  // when something shown changes.
   void set_data(const QString& country_code, const QString& address, std::optional<std::int64_t> latency,
                 bool selected, bool manual_edit_enabled);
+
+  // What the card shows now.
+  const QString& flag_text() const { return flag_; }
+  const QString& address_text() const { return address_; }
+  const LatencyDisplay& latency_shown() const { return latency_; }
+  // None until the first set_data: the frame's plain look, with no background.
+  std::optional<bool> selected() const { return selected_; }
 
   const QString fingerprint;
   // The address of the last set_data, sent with edit_requested.
   QString current_address;
   bool manual_edit_enabled = false;
-  QLabel* flag_label;
-  QLabel* address_label;
-  QLabel* latency_label;
 
  signals:
   // A left press: the user picks this node. Emitted on the next turn of the event loop.
@@ -36,9 +48,24 @@ class NodeCard : public QFrame {
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   void _show_context_menu(const QPoint& pos);
+
+  QString country_code_;
+  QString flag_;
+  QString address_;
+  LatencyDisplay latency_;
+  std::optional<bool> selected_;
 };
+
+// A card's soft drop shadow, to be painted at `origin` relative to the card's top-left under a
+// card of `size`.
+struct NodeCardShadow {
+  QPixmap pixmap;
+  QPoint origin;
+};
+NodeCardShadow node_card_shadow(QSize size, qreal device_pixel_ratio);
 
 }  // namespace quorvane

@@ -1,0 +1,171 @@
+#include "quorvane/ui/widgets/node_grid.h"
+
+#include <QEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QSet>
+
+#include <algorithm>
+
+namespace quorvane {
+
+namespace {
+
+constexpr int MARGIN_LEFT = 18;
+constexpr int MARGIN_TOP = 4;
+constexpr int MARGIN_RIGHT = 8;
+constexpr int MARGIN_BOTTOM = 4;
+constexpr int SPACING = 8;
+constexpr int COLUMNS = 2;
+constexpr int CARD_WIDTH = 246;
+constexpr int CARD_HEIGHT = 108;
+constexpr int ROW_PITCH = CARD_HEIGHT + SPACING;
+// Before the area has its size, at least a window's height of cards is made, so that the
+// first frame shows them.
+constexpr int VIEW_HEIGHT_FLOOR = 640;
+
+bool same_fingerprints(const std::vector<NodeGrid::Entry>& entries, const std::vector<QString>& order) {
+  return entries.size() == order.size() &&
+         std::equal(entries.begin(), entries.end(), order.begin(),
+                    [](const NodeGrid::Entry& entry, const QString& fingerprint) { return entry.fingerprint == fingerprint; });
+}
+
+// A fingerprint names one node: of several entries with it, the first has the card.
+std::vector<NodeGrid::Entry> first_of_each_fingerprint(const std::vector<NodeGrid::Entry>& entries) {
+  std::vector<NodeGrid::Entry> unique;
+  unique.reserve(entries.size());
+  QSet<QString> seen;
+  seen.reserve(static_cast<qsizetype>(entries.size()));
+  for (const NodeGrid::Entry& entry : entries) {
+    if (seen.contains(entry.fingerprint)) continue;
+    seen.insert(entry.fingerprint);
+    unique.push_back(entry);
+  }
+  return unique;
+}
+
+}  // namespace
+
+NodeGrid::NodeGrid(QWidget* parent) : QWidget(parent) {
+  if (parent) parent->installEventFilter(this);
+}
+
+void NodeGrid::show_nodes(const std::vector<Entry>& entries) {
+  const std::vector<Entry>* shown = &entries;
+  std::vector<Entry> unique;
+  if (!same_fingerprints(entries, order_)) {
+    unique = first_of_each_fingerprint(entries);
+    shown = &unique;
+  }
+  if (same_fingerprints(*shown, order_)) {
+    entries_ = *shown;
+    for (std::size_t position = first_; position < end_; ++position) fill(cards_.at(order_[position]), entries_[position]);
+    return;
+  }
+
+  for (std::size_t position = first_; position < end_; ++position) drop_card(position);
+  first_ = end_ = 0;
+  entries_ = std::move(unique);
+  order_.clear();
+  order_.reserve(entries_.size());
+  for (const Entry& entry : entries_) order_.push_back(entry.fingerprint);
+  const int rows = static_cast<int>((order_.size() + COLUMNS - 1) / COLUMNS);
+  setMinimumHeight(MARGIN_TOP + std::max(0, rows * ROW_PITCH - SPACING) + MARGIN_BOTTOM);
+  follow_view();
+  update();
+}
+
+QRect NodeGrid::card_geometry(std::size_t position) const {
+  const int row = static_cast<int>(position / COLUMNS);
+  const int column = static_cast<int>(position % COLUMNS);
+  const int cell_width = (width() - MARGIN_LEFT - MARGIN_RIGHT - (COLUMNS - 1) * SPACING) / COLUMNS;
+  const int x = MARGIN_LEFT + column * (cell_width + SPACING) + std::max(0, (cell_width - CARD_WIDTH) / 2);
+  return QRect(x, MARGIN_TOP + row * ROW_PITCH, CARD_WIDTH, CARD_HEIGHT);
+}
+
+std::pair<std::size_t, std::size_t> NodeGrid::positions_near_view() const {
+  // The scroll area moves the grid up by what it has scrolled.
+  const int view_top = std::max(0, -y());
+  const int view_height = std::max(parentWidget() ? parentWidget()->height() : 0, VIEW_HEIGHT_FLOOR);
+  const int first_row = std::max(0, (view_top - MARGIN_TOP) / ROW_PITCH - 1);
+  const int last_row = std::max(0, view_top + view_height - MARGIN_TOP) / ROW_PITCH + 1;
+  const std::size_t count = order_.size();
+  return {std::min(count, static_cast<std::size_t>(first_row) * COLUMNS),
+          std::min(count, static_cast<std::size_t>(last_row + 1) * COLUMNS)};
+}
+
+void NodeGrid::follow_view() {
+  const auto [first, end] = positions_near_view();
+  if (first == first_ && end == end_) return;
+  for (std::size_t position = first_; position < end_; ++position) {
+    if (position < first || position >= end) drop_card(position);
+  }
+  for (std::size_t position = first; position < end; ++position) {
+    if (position < first_ || position >= end_) make_card(position);
+  }
+  first_ = first;
+  end_ = end;
+}
+
+void NodeGrid::make_card(std::size_t position) {
+  auto* card = new NodeCard(order_[position], this);
+  fill(card, entries_[position]);
+  card->setGeometry(card_geometry(position));
+  connect(card, &NodeCard::clicked, this, &NodeGrid::clicked);
+  connect(card, &NodeCard::edit_requested, this, &NodeGrid::edit_requested);
+  card->show();
+  cards_[order_[position]] = card;
+}
+
+void NodeGrid::drop_card(std::size_t position) {
+  auto found = cards_.find(order_[position]);
+  NodeCard* card = found->second;
+  cards_.erase(found);
+  card->hide();
+  card->deleteLater();  // the card may be the sender of the signal being handled
+}
+
+void NodeGrid::fill(NodeCard* card, const Entry& entry) {
+  card->set_data(entry.country_code, entry.address, entry.latency, entry.selected, entry.manual_edit_enabled);
+}
+
+bool NodeGrid::event(QEvent* event) {
+  if (event->type() == QEvent::ParentAboutToChange && parentWidget()) parentWidget()->removeEventFilter(this);
+  if (event->type() == QEvent::ParentChange && parentWidget()) {
+    parentWidget()->installEventFilter(this);
+    follow_view();
+  }
+  return QWidget::event(event);
+}
+
+bool NodeGrid::eventFilter(QObject* watched, QEvent* event) {
+  // A taller view shows more rows without resizing the grid.
+  if (watched == parentWidget() && event->type() == QEvent::Resize) follow_view();
+  return QWidget::eventFilter(watched, event);
+}
+
+void NodeGrid::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  follow_view();
+}
+
+void NodeGrid::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  for (std::size_t position = first_; position < end_; ++position) {
+    cards_.at(order_[position])->setGeometry(card_geometry(position));
+  }
+  follow_view();
+}
+
+void NodeGrid::paintEvent(QPaintEvent* event) {
+  if (first_ == end_) return;
+  QPainter painter(this);
+  const NodeCardShadow shadow = node_card_shadow(QSize(CARD_WIDTH, CARD_HEIGHT), devicePixelRatioF());
+  const QSize shadow_size = shadow.pixmap.deviceIndependentSize().toSize();
+  for (std::size_t position = first_; position < end_; ++position) {
+    const QRect area(card_geometry(position).topLeft() + shadow.origin, shadow_size);
+    if (area.intersects(event->rect())) painter.drawPixmap(area.topLeft(), shadow.pixmap);
+  }
+}
+
+}  // namespace quorvane
