@@ -5,6 +5,7 @@
 #include "quorvane/async/run.h"
 #include "quorvane/async/task_loop.h"
 #include "quorvane/services/latency_service.h"
+#include "backlog_listener.h"
 #include "gui_timing.h"
 #include "support/loopback_listener.h"
 
@@ -71,11 +72,12 @@ void BM_TestAllLoopback(benchmark::State& state) {
 BENCHMARK(BM_TestAllLoopback)->Arg(1)->Arg(500)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // Each value of a measurement of many loopback targets against what one probe alone reports
-// (the median of 15 probes made one after the other): max_error_ms is the largest difference,
-// gap_ms the longest pause of the event loop's thread during the measurement.
+// (the median of 15 probes made one after the other): the largest difference, the 99th
+// percentile of the differences and the share within 2 ms, and the longest pause of the event
+// loop's thread. Nobody accepts the connections, so the loop does nothing but the measurement.
 void BM_LatencyAccuracy(benchmark::State& state) {
   const int targets = static_cast<int>(state.range(0));
-  std::array<LoopbackListener, 8> listeners;
+  std::array<bench::BacklogListener, 16> listeners;
   std::vector<NodeRecord> nodes;
   for (int i = 0; i < targets; ++i) {
     NodeRecord node;
@@ -96,7 +98,8 @@ void BM_LatencyAccuracy(benchmark::State& state) {
   std::nth_element(alone.begin(), alone.begin() + 7, alone.end());
   const std::int64_t isolated = alone[7];
 
-  double error_largest = 0, gap_largest = 0, value_largest = 0, wall_total = 0;
+  std::vector<double> errors;
+  double gap_largest = 0, wall_total = 0;
   for (auto _ : state) {
     QCoreApplication::processEvents();
     bench::GapMonitor monitor;
@@ -109,16 +112,17 @@ void BM_LatencyAccuracy(benchmark::State& state) {
     gap_largest = std::max(gap_largest, monitor.stop());
     TextMap<std::int64_t> values = handle.result();
     for (const auto& [fingerprint, value] : values) {
-      if (fingerprint == "refused") continue;
-      error_largest = std::max(error_largest, std::abs(static_cast<double>(value - isolated)));
-      value_largest = std::max(value_largest, static_cast<double>(value));
+      if (fingerprint != "refused") errors.push_back(std::abs(static_cast<double>(value - isolated)));
     }
     wall_total += wall;
     state.SetIterationTime(wall / 1000.0);
   }
+  std::sort(errors.begin(), errors.end());
+  const auto within = std::count_if(errors.begin(), errors.end(), [](double error) { return error <= 2; });
   state.counters["isolated_probe_ms"] = static_cast<double>(isolated);
-  state.counters["max_value_ms"] = value_largest;
-  state.counters["max_error_ms"] = error_largest;
+  state.counters["p99_error_ms"] = errors[errors.size() * 99 / 100];
+  state.counters["max_error_ms"] = errors.back();
+  state.counters["within_2ms_pct"] = 100.0 * static_cast<double>(within) / static_cast<double>(errors.size());
   state.counters["max_gap_ms"] = gap_largest;
   state.counters["wall_ms"] = wall_total / static_cast<double>(state.iterations());
 }

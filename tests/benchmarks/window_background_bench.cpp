@@ -4,6 +4,7 @@
 
 #include "quorvane/async/task_loop.h"
 #include "quorvane/ui/main_window.h"
+#include "backlog_listener.h"
 #include "gui_timing.h"
 #include "support/controller_harness.h"
 #include "support/loopback_listener.h"
@@ -23,7 +24,6 @@ using namespace quorvane;
 using namespace std::chrono_literals;
 using quorvane::bench::GapMonitor;
 using quorvane::testing::ControllerHarness;
-using quorvane::testing::LoopbackListener;
 
 namespace {
 
@@ -86,12 +86,12 @@ void BM_Sync1000Nodes(benchmark::State& state) {
 }
 BENCHMARK(BM_Sync1000Nodes)->Arg(1)->Arg(0)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The controller's latency test over loopback nodes; one refused node keeps the values apart,
-// so that no one-by-one re-measurement follows.
+// The controller's latency test over loopback nodes that nobody accepts from; one refused node
+// keeps the values apart, so that no one-by-one re-measurement follows.
 void BM_LatencyTest(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   const bool with_window = state.range(1) != 0;
-  std::array<LoopbackListener, 8> listeners;
+  std::array<bench::BacklogListener, 16> listeners;
   std::vector<NodeRecord> nodes;
   for (int i = 1; i <= count; ++i) {
     NodeRecord node = quorvane::testing::test_node(i, "127.0.0.1");

@@ -16,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -126,15 +129,26 @@ TEST(LatencyServiceTest, ChoosesAndTrimsTheAddressToProbe) {
   ASSERT_TRUE(spin_until([&] { return listener.accepted() >= 3; }));
 }
 
+// The sockets this process holds open.
+int open_sockets() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).string().starts_with("socket:")) ++count;
+  }
+  return count;
+}
+
 TEST(LatencyServiceTest, CancellingTheCallerCancelsEveryProbe) {
   FullListener silent;
   LatencyService service(10s);
   std::vector<NodeRecord> nodes;
   for (int i = 0; i < 8; ++i) nodes.push_back(node("n" + std::to_string(i), "127.0.0.1", silent.port()));
   std::size_t tasks_before = async::TaskLoop::current()->live_task_count();
+  const int sockets_before = open_sockets();
 
   auto handle = async::spawn(service.test_all(nodes));
-  spin_for(100ms);
+  ASSERT_TRUE(spin_until([&] { return open_sockets() >= sockets_before + 8; }, 2s)) << "every probe under way";
   EXPECT_GT(async::TaskLoop::current()->live_task_count(), tasks_before + nodes.size());
   QElapsedTimer clock;
   clock.start();
@@ -144,6 +158,28 @@ TEST(LatencyServiceTest, CancellingTheCallerCancelsEveryProbe) {
   EXPECT_TRUE(handle.cancelled());
   EXPECT_TRUE(spin_until([&] { return async::TaskLoop::current()->live_task_count() == tasks_before; }, 2s))
       << "every probe has ended";
+  EXPECT_TRUE(spin_until([&] { return open_sockets() == sockets_before; }, 2s)) << "and given its connection up";
+}
+
+// Probes started together are each timed alone: on loopback a probe takes well under a
+// millisecond, however many run beside it.
+TEST(LatencyServiceTest, EachProbeOfManyMeasuresItsOwnConnect) {
+  std::array<LoopbackListener, 4> listeners;
+  std::vector<NodeRecord> nodes;
+  for (int i = 0; i < 300; ++i) {
+    nodes.push_back(node("n" + std::to_string(i), "127.0.0.1", listeners[static_cast<std::size_t>(i) % 4].port()));
+  }
+  nodes.push_back(node("refused", "127.0.0.1", closed_loopback_port()));  // no re-measurement
+  LatencyService service(5s);
+  TextMap<std::int64_t> values = run_until_complete(service.test_all(nodes));
+  std::vector<std::int64_t> measured;
+  for (const auto& [fingerprint, value] : values) {
+    if (fingerprint != "refused") measured.push_back(value);
+  }
+  ASSERT_EQ(measured.size(), 300u);
+  std::sort(measured.begin(), measured.end());
+  EXPECT_GE(measured.front(), 1);
+  EXPECT_LE(measured[measured.size() / 2], 10) << "the median probe, not the time the whole pass took";
 }
 
 TEST(LatencyServiceTest, RoundsHalfToEvenAndNeverBelowOne) {

@@ -4,9 +4,6 @@
 #include "quorvane/util/qt_text.h"
 #include "quorvane/util/text.h"
 
-#include <QNetworkProxy>
-#include <QTcpSocket>
-
 #include <algorithm>
 #include <cmath>
 
@@ -19,17 +16,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kPauseBetweenProbes = 50ms;
 constexpr auto kPauseBetweenNodes = 30ms;
-
-// Opens a connection; true once connected, false when the lookup or the connect failed.
-Task<bool> open_connection(QTcpSocket* socket, QString host, quint16 port) {
-  socket->connectToHost(host, port);
-  while (true) {
-    QAbstractSocket::SocketState state = socket->state();
-    if (state == QAbstractSocket::ConnectedState) co_return true;
-    if (state == QAbstractSocket::UnconnectedState) co_return false;
-    co_await async::signal(socket, &QAbstractSocket::stateChanged);
-  }
-}
 
 }  // namespace
 
@@ -46,24 +32,9 @@ Task<std::int64_t> LatencyService::test_node(NodeRecord node, std::optional<std:
   if (address.empty()) co_return -1;
   if (node.port < 0 || node.port > 65535) co_return -1;
 
-  auto start = std::chrono::steady_clock::now();
-  QTcpSocket socket;
-  socket.setProxy(QNetworkProxy::NoProxy);
-  bool opened = false;
-  try {
-    opened = co_await async::wait_for(open_connection(&socket, util::qstr(address), static_cast<quint16>(node.port)),
-                                      timeout_);
-  } catch (const std::exception&) {
-    opened = false;  // the time-out
-  }
-  if (!opened) co_return -1;
-
-  socket.disconnectFromHost();
-  while (socket.state() != QAbstractSocket::UnconnectedState) {
-    co_await async::signal(&socket, &QAbstractSocket::stateChanged);
-  }
-  std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
-  co_return reported_milliseconds(elapsed.count());
+  auto probe = connect_timer_.time_connect(util::qstr(address), static_cast<quint16>(node.port), timeout_);
+  std::optional<double> elapsed_ms = co_await std::move(probe);
+  co_return elapsed_ms ? reported_milliseconds(*elapsed_ms) : -1;
 }
 
 Task<std::int64_t> LatencyService::remeasure(NodeRecord node, std::string target_address) {

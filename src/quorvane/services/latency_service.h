@@ -1,12 +1,15 @@
 #pragma once
 
 // TCP latency of the nodes: how long opening and closing a plain TCP connection to each node
-// takes, in whole milliseconds (at least 1), or -1 when the node could not be reached.
+// takes, in whole milliseconds (at least 1), or -1 when the node could not be reached. The
+// probes are timed on a thread of their own (TcpConnectTimer): started all at once from the
+// event loop, each still measures its own connect, and the loop stays free for the window.
 
 #include "quorvane/async/awaitables.h"
 #include "quorvane/async/task.h"
 #include "quorvane/constants.h"
 #include "quorvane/models.h"
+#include "quorvane/services/tcp_connect_timer.h"
 
 #include <chrono>
 #include <cstdint>
@@ -50,6 +53,7 @@ class LatencyService {
 
   std::chrono::milliseconds timeout_;
   async::Sleeper sleeper_;
+  TcpConnectTimer connect_timer_;
 };
 
 }  // namespace quorvane
