@@ -277,6 +277,12 @@ TEST_F(MainWindowTest, CardsStartAtTheTopOfTheirAreaAndCastTheirShadow) {
   EXPECT_EQ(card_of("fp-2")->y(), card_of("fp-1")->y());
   EXPECT_EQ(card_of("fp-3")->y() - card_of("fp-1")->y(), 108 + 8) << "the next row follows at the grid's spacing";
 
+  w.node_grid->setLayoutDirection(Qt::RightToLeft);
+  EXPECT_GT(card_of("fp-1")->x(), card_of("fp-2")->x()) << "right to left, the first column is the right one";
+  EXPECT_EQ(card_of("fp-3")->x(), card_of("fp-1")->x());
+  w.node_grid->setLayoutDirection(Qt::LeftToRight);
+  EXPECT_LT(card_of("fp-1")->x(), card_of("fp-2")->x());
+
   const QImage shot = w.grab().toImage();
   const QColor under = shot.pixelColor(card_of("fp-3")->mapTo(&w, QPoint(123, 108 + 6)));
   const QColor clear = shot.pixelColor(card_of("fp-3")->mapTo(&w, QPoint(123, 108 + 80)));

@@ -146,6 +146,33 @@ TEST_F(NodeCardTest, SelectedAndPlainLooks) {
   EXPECT_EQ(rendered(card).pixelColor(1, 1).name(), "#eef2f7") << "the 26px corner shows the parent";
 }
 
+// The columns of ink in a band of the card's picture: [first, last] x.
+std::pair<int, int> ink_between(const QImage& picture, int top, int bottom) {
+  int first = picture.width(), last = -1;
+  for (int y = top; y <= bottom; ++y) {
+    for (int x = 0; x < picture.width(); ++x) {
+      if (picture.pixelColor(x, y).lightness() < 128) {
+        first = std::min(first, x);
+        last = std::max(last, x);
+      }
+    }
+  }
+  return {first, last};
+}
+
+TEST_F(NodeCardTest, RightToLeftTheFlagIsAtTheRightAndTheTextAtTheLeft) {
+  card->setGeometry(20, 20, 246, 160);  // tall: the address's band lies clear above the flag's
+  card->set_data("JP", "WWW", 50, false, false);
+  const auto [ltr_first, ltr_last] = ink_between(rendered(card), 30, 56);
+  EXPECT_GT(ltr_first, 140);
+  EXPECT_GE(ltr_last, 220) << "flush right";
+
+  card->setLayoutDirection(Qt::RightToLeft);
+  const auto [rtl_first, rtl_last] = ink_between(rendered(card), 30, 56);
+  EXPECT_LE(rtl_first, 26) << "flush left";
+  EXPECT_LT(rtl_last, 106);
+}
+
 TEST_F(NodeCardTest, ALeftPressAnywhereEmitsClickedAfterThePress) {
   card->set_data("JP", "1.1.1.1", 50, false, false);
   QSignalSpy clicked(card, &NodeCard::clicked);

@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPixmapCache>
 #include <QPointer>
+#include <QStyle>
 #include <QTimer>
 
 #include <algorithm>
@@ -174,12 +175,16 @@ void NodeCard::paintEvent(QPaintEvent*) {
 
   const int border = selected_ ? frame_width(*selected_) : 0;
   const QRect inner = rect().adjusted(border + MARGIN_X, border + MARGIN_Y, -border - MARGIN_X, -border - MARGIN_Y);
-  const QFont flag_in = flag_font(font());
-  const QPixmap flag = flag_pixmap(flag_, flag_in, scale);
+  // Laid out left to right, then mirrored for a right-to-left language.
+  const auto place = [this](const QRect& area) { return QStyle::visualRect(layoutDirection(), rect(), area); };
+  const Qt::Alignment flush = QStyle::visualAlignment(layoutDirection(), Qt::AlignRight | Qt::AlignVCenter);
+
+  const QPixmap flag = flag_pixmap(flag_, flag_font(font()), scale);
   const QSize flag_size = flag.deviceIndependentSize().toSize();
   const int flag_width = std::max(FLAG_MIN_WIDTH, flag_size.width());
-  painter.drawPixmap(inner.left() + (flag_width - flag_size.width()) / 2,
-                     inner.top() + (inner.height() - flag_size.height()) / 2, flag);
+  const QRect flag_area(inner.left() + (flag_width - flag_size.width()) / 2,
+                        inner.top() + (inner.height() - flag_size.height()) / 2, flag_size.width(), flag_size.height());
+  painter.drawPixmap(place(flag_area).topLeft(), flag);
 
   const int text_left = inner.left() + flag_width + COLUMN_SPACING;
   const int row_height = (inner.height() - ROW_SPACING) / 2;
@@ -187,10 +192,10 @@ void NodeCard::paintEvent(QPaintEvent*) {
   const QRect latency_row(text_left, inner.bottom() + 1 - row_height, address_row.width(), row_height);
   painter.setFont(text_font(font()));
   painter.setPen(ADDRESS_COLOR);
-  painter.drawText(address_row, Qt::AlignRight | Qt::AlignVCenter,
+  painter.drawText(place(address_row), flush,
                    painter.fontMetrics().elidedText(address_, Qt::ElideMiddle, address_row.width()));
   painter.setPen(QColor(latency_.color));
-  painter.drawText(latency_row, Qt::AlignRight | Qt::AlignVCenter, latency_.text);
+  painter.drawText(place(latency_row), flush, latency_.text);
 }
 
 void NodeCard::mousePressEvent(QMouseEvent* event) {

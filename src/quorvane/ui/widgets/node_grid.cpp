@@ -4,6 +4,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QSet>
+#include <QStyle>
 
 #include <algorithm>
 
@@ -80,7 +81,8 @@ QRect NodeGrid::card_geometry(std::size_t position) const {
   const int column = static_cast<int>(position % COLUMNS);
   const int cell_width = (width() - MARGIN_LEFT - MARGIN_RIGHT - (COLUMNS - 1) * SPACING) / COLUMNS;
   const int x = MARGIN_LEFT + column * (cell_width + SPACING) + std::max(0, (cell_width - CARD_WIDTH) / 2);
-  return QRect(x, MARGIN_TOP + row * ROW_PITCH, CARD_WIDTH, CARD_HEIGHT);
+  // Right to left, the first column is the right one.
+  return QStyle::visualRect(layoutDirection(), rect(), QRect(x, MARGIN_TOP + row * ROW_PITCH, CARD_WIDTH, CARD_HEIGHT));
 }
 
 std::pair<std::size_t, std::size_t> NodeGrid::positions_near_view() const {
@@ -135,6 +137,10 @@ bool NodeGrid::event(QEvent* event) {
     parentWidget()->installEventFilter(this);
     follow_view();
   }
+  if (event->type() == QEvent::LayoutDirectionChange) {
+    place_cards();
+    update();
+  }
   return QWidget::event(event);
 }
 
@@ -151,10 +157,14 @@ void NodeGrid::moveEvent(QMoveEvent* event) {
 
 void NodeGrid::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  place_cards();
+  follow_view();
+}
+
+void NodeGrid::place_cards() {
   for (std::size_t position = first_; position < end_; ++position) {
     cards_.at(order_[position])->setGeometry(card_geometry(position));
   }
-  follow_view();
 }
 
 void NodeGrid::paintEvent(QPaintEvent* event) {

@@ -63,6 +63,8 @@ class NodeGrid : public QWidget {
   std::pair<std::size_t, std::size_t> positions_near_view() const;
   // Makes the cards that came near the view and drops those that left it.
   void follow_view();
+  // Puts the cards that exist where they belong, after a change of width or direction.
+  void place_cards();
   void make_card(std::size_t position);
   void drop_card(std::size_t position);
   static void fill(NodeCard* card, const Entry& entry);
