@@ -5,7 +5,6 @@
 #include "quorvane/async/run.h"
 #include "quorvane/async/task_loop.h"
 #include "quorvane/services/latency_service.h"
-#include "backlog_listener.h"
 #include "gui_timing.h"
 #include "support/loopback_listener.h"
 
@@ -15,36 +14,38 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 using namespace quorvane;
 using quorvane::testing::closed_loopback_port;
 using quorvane::testing::LoopbackListener;
+using quorvane::testing::SilentListener;
 
 namespace {
 
-// `targets` loopback nodes spread over a few listeners, and one refused node so that the
-// values never all agree and no sequential re-measurement runs.
-void BM_TestAllLoopback(benchmark::State& state) {
-  const int targets = static_cast<int>(state.range(0));
-  std::array<LoopbackListener, 4> listeners;
+// `targets` loopback nodes spread over `listeners`, and one refused node so that
+// the values never all agree and no sequential re-measurement runs.
+template <typename Listeners>
+std::vector<NodeRecord> loopback_nodes(int targets, const Listeners& listeners) {
   std::vector<NodeRecord> nodes;
-  for (int i = 0; i < targets; ++i) {
+  for (int i = 0; i <= targets; ++i) {
     NodeRecord node;
-    node.fingerprint = "node-" + std::to_string(i);
+    node.fingerprint = i < targets ? "node-" + std::to_string(i) : "refused";
     node.address = "127.0.0.1";
-    node.port = listeners[static_cast<std::size_t>(i) % listeners.size()].port();
+    node.port = i < targets ? listeners[static_cast<std::size_t>(i) % listeners.size()]->port() : closed_loopback_port();
     nodes.push_back(node);
   }
-  NodeRecord refused;
-  refused.fingerprint = "refused";
-  refused.address = "127.0.0.1";
-  refused.port = closed_loopback_port();
-  nodes.push_back(refused);
+  return nodes;
+}
+
+void BM_TestAllLoopback(benchmark::State& state) {
+  std::vector<std::unique_ptr<LoopbackListener>> listeners;
+  for (int i = 0; i < 4; ++i) listeners.push_back(std::make_unique<LoopbackListener>());
+  const std::vector<NodeRecord> nodes = loopback_nodes(static_cast<int>(state.range(0)), listeners);
 
   LatencyService service;
   double slowest_total = 0, wall_total = 0;
@@ -76,21 +77,9 @@ BENCHMARK(BM_TestAllLoopback)->Arg(1)->Arg(500)->UseManualTime()->Unit(benchmark
 // percentile of the differences and the share within 2 ms, and the longest pause of the event
 // loop's thread. Nobody accepts the connections, so the loop does nothing but the measurement.
 void BM_LatencyAccuracy(benchmark::State& state) {
-  const int targets = static_cast<int>(state.range(0));
-  std::array<bench::BacklogListener, 16> listeners;
-  std::vector<NodeRecord> nodes;
-  for (int i = 0; i < targets; ++i) {
-    NodeRecord node;
-    node.fingerprint = "node-" + std::to_string(i);
-    node.address = "127.0.0.1";
-    node.port = listeners[static_cast<std::size_t>(i) % listeners.size()].port();
-    nodes.push_back(node);
-  }
-  NodeRecord refused;
-  refused.fingerprint = "refused";
-  refused.address = "127.0.0.1";
-  refused.port = closed_loopback_port();
-  nodes.push_back(refused);
+  std::vector<std::unique_ptr<SilentListener>> listeners;
+  for (int i = 0; i < 16; ++i) listeners.push_back(std::make_unique<SilentListener>(4096));
+  const std::vector<NodeRecord> nodes = loopback_nodes(static_cast<int>(state.range(0)), listeners);
 
   LatencyService service;
   std::vector<std::int64_t> alone;

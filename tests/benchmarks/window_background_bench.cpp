@@ -2,20 +2,16 @@
 // service stand-in, and the latency test of 1,000 loopback nodes, each with the window shown
 // (offscreen) and without it. gap_ms is the longest pause of the GUI thread during the work.
 
-#include "quorvane/async/task_loop.h"
 #include "quorvane/ui/main_window.h"
-#include "backlog_listener.h"
+#include "gui_bench_main.h"
 #include "gui_timing.h"
 #include "support/controller_harness.h"
 #include "support/loopback_listener.h"
 #include "support/service_standin.h"
-#include "support/test_environment.h"
 
-#include <QApplication>
 
 #include <benchmark/benchmark.h>
 
-#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,11 +87,12 @@ BENCHMARK(BM_Sync1000Nodes)->Arg(1)->Arg(0)->Iterations(4)->UseManualTime()->Uni
 void BM_LatencyTest(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   const bool with_window = state.range(1) != 0;
-  std::array<bench::BacklogListener, 16> listeners;
+  std::vector<std::unique_ptr<quorvane::testing::SilentListener>> listeners;
+  for (int i = 0; i < 16; ++i) listeners.push_back(std::make_unique<quorvane::testing::SilentListener>(4096));
   std::vector<NodeRecord> nodes;
   for (int i = 1; i <= count; ++i) {
     NodeRecord node = quorvane::testing::test_node(i, "127.0.0.1");
-    node.port = listeners[static_cast<std::size_t>(i) % listeners.size()].port();
+    node.port = listeners[static_cast<std::size_t>(i) % listeners.size()]->port();
     nodes.push_back(node);
   }
   NodeRecord refused = quorvane::testing::test_node(count + 1, "127.0.0.1");
@@ -128,13 +125,4 @@ BENCHMARK(BM_LatencyTest)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  quorvane::testing::prepare_test_environment();
-  QApplication app(argc, argv);
-  QApplication::setStyle("Fusion");
-  async::TaskLoop loop;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return quorvane::bench::run_gui_benchmarks(argc, argv); }

@@ -4,13 +4,11 @@
 // act_ms is the act itself, gap_ms the longest pause of the GUI thread around it (the layout
 // and painting that follow included).
 
-#include "quorvane/async/task_loop.h"
 #include "quorvane/ui/main_window.h"
+#include "gui_bench_main.h"
 #include "gui_timing.h"
 #include "support/controller_harness.h"
-#include "support/test_environment.h"
 
-#include <QApplication>
 #include <QScrollBar>
 
 #include <benchmark/benchmark.h>
@@ -221,13 +219,4 @@ BENCHMARK(BM_ScrollThroughGrid)->Apply(sizes)->Arg(1000)->Arg(5000)->Iterations(
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  quorvane::testing::prepare_test_environment();
-  QApplication app(argc, argv);
-  QApplication::setStyle("Fusion");
-  async::TaskLoop loop;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return quorvane::bench::run_gui_benchmarks(argc, argv); }

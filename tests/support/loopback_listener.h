@@ -21,6 +21,22 @@ class LoopbackListener {
   int accepted_ = 0;
 };
 
+// A TCP listener on 127.0.0.1 that never accepts: the kernel completes the connections up to
+// `backlog` and leaves further ones unanswered, and the test's own threads do nothing for them.
+class SilentListener {
+ public:
+  explicit SilentListener(int backlog);
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  std::int64_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::int64_t port_ = 0;
+};
+
 // A port on 127.0.0.1 where nothing listens (it did a moment ago).
 std::int64_t closed_loopback_port();
 

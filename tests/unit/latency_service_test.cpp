@@ -9,7 +9,6 @@
 #include <QElapsedTimer>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +30,7 @@ using namespace quorvane;
 using async::Task;
 using quorvane::testing::closed_loopback_port;
 using quorvane::testing::LoopbackListener;
+using quorvane::testing::SilentListener;
 using quorvane::testing::run_until_complete;
 using quorvane::testing::spin_for;
 using quorvane::testing::spin_until;
@@ -50,16 +50,10 @@ NodeRecord node(std::string fingerprint, std::string address, std::int64_t port)
 class FullListener {
  public:
   FullListener() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 0) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
+    address.sin_port = htons(static_cast<std::uint16_t>(listener_.port()));
     for (int i = 0; i < 2; ++i) {
       int client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
       ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
@@ -69,13 +63,11 @@ class FullListener {
   }
   ~FullListener() {
     for (int fd : fillers_) ::close(fd);
-    ::close(listener_);
   }
-  std::int64_t port() const { return port_; }
+  std::int64_t port() const { return listener_.port(); }
 
  private:
-  int listener_ = -1;
-  std::int64_t port_ = 0;
+  SilentListener listener_{0};
   std::vector<int> fillers_;
 };
 
