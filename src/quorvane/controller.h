@@ -225,6 +225,9 @@ class AppController : public QObject {
   async::Task<void> _run_ruleset_update_task();
   // What both shut-downs end first: the rule-set task and the background start-up.
   void _cancel_background_tasks();
+  // Turns the system proxy off while it points at this program's own local inbound, where the
+  // core of a proxy-mode connection listens; a proxy of the user's stays as it is.
+  void _clear_own_system_proxy();
 
   // The key of a node's typed address: stays with the node when the service changes its
   // address or server IP.
