@@ -77,12 +77,7 @@ void AppController::adopt_cached_nodes_and_ads() {
   } catch (const std::exception& error) {
     logger.warning("Cached nodes could not be read, starting without them: %s", error.what());
   }
-  ads.clear();
-  try {
-    adopt_ads(ads_from_payload(nlohmann::ordered_json(vault.ads)));
-  } catch (const std::exception& error) {
-    logger.warning("Cached ads could not be read, starting without them: %s", error.what());
-  }
+  adopt_ads(ads_from_payload(nlohmann::ordered_json(vault.ads)));  // skips what it cannot read
 }
 
 void AppController::_apply_node_runtime_state() {

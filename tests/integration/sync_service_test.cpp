@@ -320,6 +320,23 @@ TEST_P(SyncTest, FailedAdsRequestIsAnEmptyAdList) {
   EXPECT_EQ(calls, 6);
 }
 
+TEST_P(SyncTest, AnAdThatCannotBeReadNeverFailsTheSync) {
+  const ordered_json good = {{"id", "kept"}, {"image_url", "http://127.0.0.1/a.png"}};
+  for (ordered_json answer : {ordered_json{{"items", {good, {{"id", "bad"}, {"sort_order", "first"}}}}},
+                              ordered_json{{"items", "not a list"}}}) {
+    SCOPED_TRACE(answer.dump());
+    main.ads = answer;
+    SyncResult result = run_until_complete(service().sync(state, vault, true));
+    EXPECT_EQ(result.nodes.size(), 4u);
+    EXPECT_EQ(store.load_vault().nodes, elements(main.nodes)) << "the new nodes are stored";
+    std::vector<std::string> ids;
+    for (const auto& ad : result.ads) ids.push_back(ad.id);
+    EXPECT_EQ(ids, answer["items"].is_array() ? std::vector<std::string>{"kept"} : std::vector<std::string>{});
+  }
+  EXPECT_EQ(log.messages("quorvane.services.node_parser", "WARNING"),
+            std::vector<std::string>{"Ad 2 cannot be read and is skipped: sort_order is no integer"});
+}
+
 TEST_P(SyncTest, NodeOnlySyncTriesEachServerAndKeepsTheAds) {
   run_until_complete(service().sync(state, vault));
   auto ads_before = vault.ads;

@@ -112,9 +112,9 @@ TEST_F(ControllerStartupTest, AnUnreadableCachedListStillStarts) {
   EXPECT_TRUE(controller->nodes.empty());
   EXPECT_TRUE(controller->ads.empty());
   auto warnings = log.messages("quorvane.controller", "WARNING");
-  ASSERT_EQ(warnings.size(), 2u);
+  ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("Cached nodes could not be read, starting without them: "));
-  EXPECT_TRUE(warnings[1].starts_with("Cached ads could not be read, starting without them: "));
+  EXPECT_EQ(log.messages("quorvane.services.node_parser", "WARNING").size(), 1u) << "the one ad is skipped";
   EXPECT_EQ(StateStore(paths).load_vault().nodes.size(), 2u) << "the vault stays as it was";
 }
 
