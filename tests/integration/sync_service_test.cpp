@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using quorvane::ApiClient;
+using quorvane::ApiClientOptions;
 using quorvane::ApiError;
 using quorvane::AppPaths;
 using quorvane::AppState;
@@ -176,6 +177,20 @@ TEST_P(SyncTest, ANodeThatCannotBeReadChangesNothingOnDisk) {
   EXPECT_EQ(state, state_before);
 
   EXPECT_THROW(run_until_complete(service().sync_nodes_only(state, vault)), quorvane::PayloadError);
+  EXPECT_EQ(disk(), before);
+  EXPECT_EQ(vault, vault_before);
+}
+
+TEST_P(SyncTest, AnAnswerOverTheSizeLimitFailsTheSyncAndKeepsTheLastNodes) {
+  run_until_complete(service().sync(state, vault));
+  const std::string before = disk();
+  const NodeVault vault_before = vault;
+
+  ApiClient capped(trusting_test_ca(ApiClientOptions{.max_answer_bytes = 64 * 1024}));
+  SyncService capped_sync(paths, store, capped, options);
+  main.tamper_node_answer = [](ordered_json& answer, const std::string&) { answer["padding"] = std::string(100 * 1024, 'x'); };
+  ApiError error = api_error_of(failure_of(capped_sync.sync(state, vault, true)));
+  EXPECT_EQ(error.message, "Response too large: more than 65536 bytes");
   EXPECT_EQ(disk(), before);
   EXPECT_EQ(vault, vault_before);
 }
