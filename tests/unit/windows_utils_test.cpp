@@ -332,9 +332,11 @@ TEST(InternetSettings, TheFirstFailureStopsTheRest) {
   EXPECT_THROW(platform::turn_off_own_proxy_values(refusing_write, kOurs), std::runtime_error);
   EXPECT_THAT(refusing_write.journal, ElementsAre("set ProxyEnable=0"));
 
-  FakeRegistry refusing_read;
-  refusing_read.values = {{"ProxyServer", "127.0.0.1:2080"}};
-  refusing_read.failing_value = "ProxyServer";
-  EXPECT_THROW(platform::turn_off_own_proxy_values(refusing_read, kOurs), std::runtime_error);
-  EXPECT_THAT(refusing_read.journal, IsEmpty());
+  for (const char* unreadable : {"ProxyServer", "AutoConfigURL"}) {
+    FakeRegistry refusing_read;
+    refusing_read.values = {{"ProxyServer", "127.0.0.1:2080"}, {"AutoConfigURL", "http://127.0.0.1:2080/"}};
+    refusing_read.failing_value = unreadable;
+    EXPECT_THROW(platform::turn_off_own_proxy_values(refusing_read, kOurs), std::runtime_error);
+    EXPECT_THAT(refusing_read.journal, IsEmpty()) << "nothing changes when a value cannot be read";
+  }
 }

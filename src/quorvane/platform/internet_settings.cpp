@@ -24,16 +24,18 @@ bool proxy_server_is_ours(std::string_view proxy_server, const std::vector<Proxy
 }
 
 bool turn_off_own_proxy_values(RegistryValues& key, const std::vector<ProxyAddress>& ours) {
-  bool changed = false;
+  // Both read before anything changes: a value that cannot be read leaves the key as it was.
   const std::optional<std::string> server = key.read_text("ProxyServer");
+  // The core never sets a setup script: one there is the user's unless ours would serve it.
+  const bool script_is_ours = names_ours(key.read_text("AutoConfigURL"), ours);
+  bool changed = false;
   if (server && proxy_server_is_ours(*server, ours)) {
     key.set_dword("ProxyEnable", 0);
     key.delete_value("ProxyServer");
     key.delete_value("ProxyOverride");  // the core's bypass list went in with its server
     changed = true;
   }
-  // The core never sets a setup script: one there is the user's unless ours would serve it.
-  if (names_ours(key.read_text("AutoConfigURL"), ours)) changed = key.delete_value("AutoConfigURL") || changed;
+  if (script_is_ours) changed = key.delete_value("AutoConfigURL") || changed;
   return changed;
 }
 

@@ -38,8 +38,9 @@ bool proxy_server_is_ours(std::string_view proxy_server, const std::vector<Proxy
 // When "ProxyServer" points at one of `ours`: sets "ProxyEnable" to 0, then deletes
 // "ProxyServer" and "ProxyOverride"; and when "AutoConfigURL" is served by one of `ours`,
 // deletes it too, last. Values that are not there are passed over; nothing else is touched, so
-// a proxy or setup script of the user's stays. Answers whether anything was changed. The first
-// failure stops the rest and reaches the caller.
+// a proxy or setup script of the user's stays. Answers whether anything was changed. Both
+// values are read before anything changes; the first failure stops the rest and reaches the
+// caller.
 bool turn_off_own_proxy_values(RegistryValues& key, const std::vector<ProxyAddress>& ours);
 
 }  // namespace quorvane::platform
