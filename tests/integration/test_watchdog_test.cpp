@@ -11,6 +11,9 @@
 namespace {
 
 TEST(TestWatchdog, AHangingTestIsEndedWithTheStacksOfItsThreads) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "the watchdog runs on Linux only";
+#endif
   struct Case {
     const char* test;
     const char* phase;
