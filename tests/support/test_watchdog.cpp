@@ -85,13 +85,12 @@ void start_test_watchdog() {
   int failed = posix_spawnp(&starter, "bash", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(ends[1]);
-  // The script detaches the watchdog and returns at once.
-  if (failed == 0) ::waitpid(starter, nullptr, 0);
   if (failed != 0) {
     ::close(ends[0]);
     std::fprintf(stderr, "Test watchdog not started: %s\n", std::strerror(failed));
     return;
   }
+  ::waitpid(starter, nullptr, 0);  // the script detaches the watchdog and returns at once
   watchdog_socket = ends[0];
   // Where only ancestors may attach a debugger, the watchdog's gdb (no ancestor once detached)
   // may attach all the same.
