@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 libglib2.0-bin gsettings-desktop-schemas
   fonts-dejavu-core fonts-noto-cjk fonts-noto-color-emoji
-  python3 util-linux procps
+  python3 util-linux procps gdb
 )
 
 missing=()

@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -199,19 +200,30 @@ TEST_F(AdsTest, AnUnreadablePictureAddressFailsThatAdOnly) {
 
 TEST_F(AdsTest, ThePictureRequestLooksLikeABrowserAndFollowsRedirects) {
   bodies["/new.png"] = "moved";
-  pictures.set_handler([this](const HttpRequest& request) {
+  // The first try of the second hop loses its connection before any answer, as a kept-alive
+  // connection that the server closes does: Qt sends that request again.
+  bool dropped = false;
+  pictures.set_handler([this, &dropped](const HttpRequest& request) {
     if (request.path == "/old.png") return HttpResponse::redirect(302, "/new.png");
+    if (!std::exchange(dropped, true)) return HttpResponse{.drop_connection = true};
     return HttpResponse{200, {}, bodies[request.path]};
   });
-  EXPECT_EQ(AppController::_download_ad_image_blocking(url("/old.png")), "moved");
-  auto requests = pictures.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  const HttpRequest& first = requests[0];
-  EXPECT_EQ(first.header("user-agent"),
-            "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0 Safari/537.36");
-  EXPECT_EQ(first.header("accept"), "image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8");
-  EXPECT_EQ(first.header("accept-language"), "en-US,en;q=0.9,zh-CN;q=0.8,zh;q=0.7");
-  EXPECT_EQ(first.header("referer"), pictures.base_url()) << "the origin: no path, no closing slash";
+  controller->ads = {ad("1", url("/old.png"))};
+  run_until_complete(controller->cache_ad_images());
+
+  EXPECT_EQ(read_file(harness.paths.ads_cache_dir / "1.png"), "moved");
+  EXPECT_EQ(controller->ads[0]["image_failed"], false);
+  // Both hops were asked for, each as a browser asks; how often is Qt's business.
+  std::vector<std::string> paths = picture_paths();
+  EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()), (std::set<std::string>{"/old.png", "/new.png"}));
+  for (const HttpRequest& request : pictures.requests()) {
+    EXPECT_EQ(request.header("user-agent"),
+              "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0 Safari/537.36")
+        << request.path;
+    EXPECT_EQ(request.header("accept"), "image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8") << request.path;
+    EXPECT_EQ(request.header("accept-language"), "en-US,en;q=0.9,zh-CN;q=0.8,zh;q=0.7") << request.path;
+    EXPECT_EQ(request.header("referer"), pictures.base_url()) << request.path << ": the origin, no path, no closing slash";
+  }
 }
 
 TEST_F(AdsTest, PicturesOverTlsNeedATrustedCertificate) {
