@@ -6,6 +6,7 @@
 #include "support/event_loop.h"
 #include "support/http_test_proxy.h"
 #include "support/service_standin.h"
+#include "support/signal_source.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,7 @@ using quorvane::testing::HttpTestProxy;
 using quorvane::testing::HttpTestServer;
 using quorvane::testing::run_until_complete;
 using quorvane::testing::ServiceStandin;
+using quorvane::testing::SignalSource;
 using quorvane::testing::spin_until;
 using quorvane::testing::trusting_test_ca;
 
@@ -378,6 +380,25 @@ TEST(ApiClientProxyScope, ScopesNestAndRestoreOnEveryWayOut) {
   handle.cancel();
   ASSERT_TRUE(spin_until([&] { return handle.done(); }));
   EXPECT_TRUE(handle.cancelled());
+  EXPECT_EQ(client.proxy_url(), std::nullopt);
+}
+
+// Scopes of two tasks that end in the order they began (not nested): while one is open its
+// proxy stays in force, and after both the client is direct again.
+TEST(ApiClientProxyScope, ScopesThatEndOutOfOrderRestoreOnce) {
+  ApiClient client;
+  SignalSource end_a, end_b;
+  auto until_fired = [](SignalSource& source) -> Task<void> { co_await quorvane::async::signal(&source, &SignalSource::fired); };
+  auto a = quorvane::async::spawn(client.temporary_proxy("http://127.0.0.1:1", until_fired(end_a)));
+  ASSERT_TRUE(spin_until([&] { return client.proxy_url() == "http://127.0.0.1:1"; }));
+  auto b = quorvane::async::spawn(client.temporary_proxy("http://127.0.0.1:2", until_fired(end_b)));
+  ASSERT_TRUE(spin_until([&] { return client.proxy_url() == "http://127.0.0.1:2"; }));
+
+  end_a.fire(0);
+  ASSERT_TRUE(spin_until([&] { return a.done(); }));
+  EXPECT_EQ(client.proxy_url(), "http://127.0.0.1:2") << "the scope still open keeps its proxy";
+  end_b.fire(0);
+  ASSERT_TRUE(spin_until([&] { return b.done(); }));
   EXPECT_EQ(client.proxy_url(), std::nullopt);
 }
 

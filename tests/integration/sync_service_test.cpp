@@ -8,6 +8,7 @@
 #include "support/api_testing.h"
 #include "support/event_loop.h"
 #include "support/fake_key_protection.h"
+#include "support/http_test_proxy.h"
 #include "support/log_capture.h"
 #include "support/payload_sealing.h"
 #include "support/service_standin.h"
@@ -46,6 +47,7 @@ using quorvane::testing::clear_proxy_environment;
 using quorvane::testing::failure_of;
 using quorvane::testing::HttpRequest;
 using quorvane::testing::HttpResponse;
+using quorvane::testing::HttpTestProxy;
 using quorvane::testing::HttpTestServer;
 using quorvane::testing::LogCapture;
 using quorvane::testing::run_until_complete;
@@ -396,6 +398,21 @@ TEST_P(SyncTest, TheOverrideReplacesDiscovery) {
   main.server().clear_requests();
   EXPECT_THROW(run_until_complete(service().sync(state, vault, true)), quorvane::util::UrlError);
   EXPECT_TRUE(main.requests().empty());
+}
+
+// The override is taken as given by both synchronisations, a plain-http address of another
+// machine too (reached here through a proxy that serves every host name from this machine).
+TEST_P(SyncTest, BothSynchronisationsTakeTheOverrideAsGiven) {
+  if (GetParam() == HttpTestServer::Scheme::Https) GTEST_SKIP() << "a plain-http override";
+  HttpTestProxy network(/*any_host=*/true);
+  const std::string override_url = "http://service.test:" + std::to_string(main.server().port());
+  qputenv("QUORVANE_SERVER_OVERRIDE", QByteArray::fromStdString(override_url));
+
+  run_until_complete(client.temporary_proxy(network.url(), service().sync(state, vault)));
+  run_until_complete(client.temporary_proxy(network.url(), service().sync_nodes_only(state, vault)));
+  EXPECT_EQ(main.node_requests().size(), 2u);
+  EXPECT_EQ(vault.server_snapshot["active_base"], override_url);
+  EXPECT_TRUE(warnings().empty());
 }
 
 TEST_P(SyncTest, StoredAddressesThatAreUnusableGiveWayToTheBuiltInServers) {

@@ -347,11 +347,17 @@ void ApiClient::switch_proxy(std::optional<std::string> proxy_url) {
   _proxy_url = std::move(proxy_url);
 }
 
-ApiClient::ProxyScope::ProxyScope(ApiClient& client, std::string proxy_url) : client_(client), previous_(client._proxy_url) {
-  client_.switch_proxy(std::move(proxy_url));
+ApiClient::ProxyScope::ProxyScope(ApiClient& client, std::string proxy_url) : client_(client) {
+  if (client_._proxy_scopes.empty()) client_._proxy_outside_scopes = client_._proxy_url;
+  entry_ = client_._proxy_scopes.insert(client_._proxy_scopes.end(), std::move(proxy_url));
+  client_.switch_proxy(*entry_);
 }
 
-ApiClient::ProxyScope::~ProxyScope() { client_.switch_proxy(previous_); }
+ApiClient::ProxyScope::~ProxyScope() {
+  std::list<std::string>& open = client_._proxy_scopes;
+  open.erase(entry_);
+  client_.switch_proxy(open.empty() ? client_._proxy_outside_scopes : std::optional<std::string>(open.back()));
+}
 
 QNetworkReply* ApiClient::start_request(const std::string& method, const std::string& url, const QByteArray* body,
                                         std::chrono::milliseconds deadline, std::int64_t max_body_bytes) {

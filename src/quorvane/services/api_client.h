@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -88,6 +89,8 @@ class ApiClient {
 
   // Runs `operation` with every request of this client going through the HTTP proxy
   // `proxy_url`. The previous proxy is back in force on every way out, cancellation included.
+  // Scopes of different tasks may end in any order: then the latest scope still open stays in
+  // force, and after the last one the setting from before them all.
   template <typename T>
   async::Task<T> temporary_proxy(std::string proxy_url, async::Task<T> operation) {
     ProxyScope scope(*this, std::move(proxy_url));
@@ -123,7 +126,7 @@ class ApiClient {
 
    private:
     ApiClient& client_;
-    std::optional<std::string> previous_;
+    std::list<std::string>::iterator entry_;
   };
 
   void switch_proxy(std::optional<std::string> proxy_url);
@@ -134,6 +137,10 @@ class ApiClient {
   ApiClientOptions options_;
   std::unique_ptr<QNetworkAccessManager> _client;
   std::optional<std::string> _proxy_url;
+  // The proxies of the scopes open now, in the order they were entered.
+  std::list<std::string> _proxy_scopes;
+  // The setting in force before the first of them.
+  std::optional<std::string> _proxy_outside_scopes;
 };
 
 // One GET on a client of its own that blocks the calling thread until the whole answer is in:
