@@ -13,6 +13,8 @@
 
 #include <QTcpServer>
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
@@ -207,10 +209,13 @@ TEST_F(ControllerSyncTest, AFailedSynchronisationBringsBackTheConnectionItTookDo
 TEST_F(ControllerSyncTest, AFailedSynchronisationLeavesAConnectionTheUserTookDown) {
   synchronise_once();
   connect();
-  service.route("/api/servers", [](const HttpRequest&) {
-    HttpResponse slow = HttpResponse::json(R"({"detail":"busy"})", 503);
-    slow.delay = std::chrono::milliseconds(100);
-    return slow;
+  // The first answer comes late enough for the user's disconnect to land before it, even on
+  // a loaded machine; the sync must not have taken the connection down itself.
+  auto answered = std::make_shared<int>(0);
+  service.route("/api/servers", [answered](const HttpRequest&) {
+    HttpResponse busy = HttpResponse::json(R"({"detail":"busy"})", 503);
+    if ((*answered)++ == 0) busy.delay = std::chrono::seconds(2);
+    return busy;
   });
   auto sync = async::spawn(controller->sync_now(), "sync");
   ASSERT_TRUE(spin_until([&] { return !service.requests_to("/api/servers").empty(); }));
