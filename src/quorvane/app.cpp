@@ -6,13 +6,17 @@
 #include "quorvane/logging_utils.h"
 #include "quorvane/paths.h"
 #include "quorvane/platform/termination.h"
+#include "quorvane/ui/application_language.h"
 #include "quorvane/ui/icon_file.h"
 #include "quorvane/ui/main_window.h"
 #include "quorvane/util/qt_text.h"
 
 #include <QApplication>
 #include <QIcon>
+#include <QPointer>
 #include <QTimer>
+
+#include <functional>
 
 namespace quorvane::app {
 
@@ -30,6 +34,17 @@ class Application : public QApplication {
       async::report_unhandled(std::current_exception());
       return false;
     }
+  }
+
+  // Runs on every quit request (the controller's request_exit, a termination signal, the
+  // session), before Qt asks the windows to close: a window still hiding itself in the tray,
+  // or the tray icon's own window, would otherwise cancel the quit.
+  std::function<void()> before_quit;
+
+ protected:
+  bool event(QEvent* event) override {
+    if (event->type() == QEvent::Quit && before_quit) before_quit();
+    return QApplication::event(event);
   }
 };
 
@@ -70,9 +85,13 @@ int main(int argc, char** argv) {
   QObject::connect(&application, &QApplication::aboutToQuit, &controller, &AppController::shutdown_sync);
   platform::quit_on_termination_request(&application, [] { QApplication::quit(); });
 
+  ApplicationLanguage language(&controller);
   if (!controller.preload()) return 0;
 
   MainWindow window(&controller);
+  application.before_quit = [window = QPointer<MainWindow>(&window)] {
+    if (window) window->prepare_exit();
+  };
   window.show();
 
   QTimer::singleShot(0, &application, [&controller] { async::spawn(startup(controller), "startup"); });

@@ -1,0 +1,36 @@
+#pragma once
+
+// The application-wide side of the interface language, kept in step with the controller's:
+// the layout direction (right to left for Persian) and Qt's own translations of the texts it
+// draws itself (the OK and Cancel of the input and message boxes, the text fields' menus).
+
+#include <QObject>
+#include <QTranslator>
+
+#include <memory>
+#include <string_view>
+
+namespace quorvane {
+
+class AppController;
+
+class ApplicationLanguage : public QObject {
+  Q_OBJECT
+
+ public:
+  // Applies the controller's current language now and again on each of its language changes.
+  explicit ApplicationLanguage(AppController* controller, QObject* parent = nullptr);
+  // Leaves the application left to right, without Qt translations.
+  ~ApplicationLanguage() override;
+
+  void apply(std::string_view language);
+
+ private:
+  AppController* _controller;
+  std::unique_ptr<QTranslator> _qt_translator;  // installed while it holds a catalogue
+};
+
+// Whether `language` (a catalogue code) is written from right to left.
+bool is_right_to_left(std::string_view language);
+
+}  // namespace quorvane
