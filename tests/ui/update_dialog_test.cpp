@@ -250,7 +250,9 @@ TEST_F(UpdateDialogTest, TheWholeChangelogStaysReadableInEveryState) {
     SCOPED_TRACE(state);
     spin_for(20ms);
     for (QLabel* label : {dialog.summary_label, dialog.changelog_label, dialog.progress_label}) {
-      if (label->isVisible()) EXPECT_GE(label->height(), label->heightForWidth(label->width())) << "squeezed";
+      if (label->isVisible()) {
+        EXPECT_GE(label->height(), label->heightForWidth(label->width())) << "squeezed";
+      }
     }
     QWidget* viewport = dialog.content_area->viewport();
     EXPECT_GE(viewport->height(), dialog.changelog_label->fontMetrics().lineSpacing());
