@@ -3,7 +3,6 @@
 // close-to-tray on, and every quit request ends it, run after run: the termination signal of a
 // logout, and the controller's exit request (here: a required update declined).
 
-#include "quorvane/util/qt_text.h"
 #include "support/event_loop.h"
 #include "support/service_standin.h"
 
@@ -15,10 +14,8 @@
 
 #include <csignal>
 #include <fstream>
-#include <memory>
 #include <sstream>
 
-namespace fs = std::filesystem;
 using namespace quorvane::testing;
 using namespace std::chrono_literals;
 

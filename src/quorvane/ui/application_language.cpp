@@ -11,7 +11,12 @@
 
 namespace quorvane {
 
+namespace {
+
+// Of the interface languages, Persian is written from right to left.
 bool is_right_to_left(std::string_view language) { return language == "fa"; }
+
+}  // namespace
 
 ApplicationLanguage::ApplicationLanguage(AppController* controller, QObject* parent)
     : QObject(parent), _controller(controller) {

@@ -30,7 +30,4 @@ class ApplicationLanguage : public QObject {
   std::unique_ptr<QTranslator> _qt_translator;  // installed while it holds a catalogue
 };
 
-// Whether `language` (a catalogue code) is written from right to left.
-bool is_right_to_left(std::string_view language);
-
 }  // namespace quorvane
