@@ -169,10 +169,22 @@ TEST_F(TrayQuitTest, DecliningARequiredUpdateEndsTheProgram) {
     QTemporaryDir runtime;
     QProcess program;
     ASSERT_NO_FATAL_FAILURE(start_program(service, program, runtime));
-    // The offer, in front of the window: Escape closes it, and closing a required offer asks
-    // the program to end.
-    ASSERT_TRUE(spin_until([&] { return desktop->tree().contains("\"Update available\""); }, 30s));
-    desktop->run("xdotool", {"search", "--sync", "--name", "^Update available$", "windowactivate", "--sync", "key", "Escape"});
+    // Escape closes the offer, and closing a required offer asks the program to end. The key
+    // goes to the offer's window itself, whatever has the focus, as long as the offer shows.
+    const QStringList shown_offer{"search", "--onlyvisible", "--name", "^Update available$"};
+    ASSERT_TRUE(spin_until([&] { return !desktop->run("xdotool", shown_offer).isEmpty(); }, 30s))
+        << read_text(runtime.filePath("output.txt"));
+    spin_until(
+        [&] {
+          const QString offer = desktop->run("xdotool", shown_offer).trimmed();
+          if (offer.isEmpty()) return true;
+          desktop->run("xdotool", {"key", "--window", offer.section('\n', 0, 0), "Escape"});
+          // xdotool presses a focused window's keys through XTEST and gives up when the window
+          // goes between press and release: a key left down would repeat into the next run.
+          desktop->run("xdotool", {"keyup", "Escape"});
+          return false;
+        },
+        30s);
     ASSERT_TRUE(ends_cleanly(program, runtime));
   }
 }
