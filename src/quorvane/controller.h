@@ -23,9 +23,7 @@
 #include "quorvane/services/windows_utils.h"
 #include "quorvane/util/time.h"
 
-#include <QList>
 #include <QObject>
-#include <QSslCertificate>
 #include <QString>
 
 #include <array>
@@ -153,9 +151,12 @@ class AppController : public QObject {
   void launch_update_installer(const std::filesystem::path& installer_path);
   // A TCP port of 127.0.0.1 that was free a moment ago; nothing holds it afterwards.
   static int _find_free_local_port();
-  // The picture's bytes, fetched on the calling thread (a worker's); throws on every failure.
-  static std::string _download_ad_image_blocking(const std::string& url,
-                                                 const QList<QSslCertificate>& extra_ca_certificates = {});
+  // Largest ad picture taken: a banner is far smaller.
+  static constexpr std::int64_t AD_IMAGE_MAX_BYTES = 4 * 1024 * 1024;
+  // The picture's bytes, fetched on the calling thread (a worker's) with the trusted authorities
+  // and the request deadline of `client_options`, at most AD_IMAGE_MAX_BYTES; throws on every
+  // failure.
+  static std::string _download_ad_image_blocking(const std::string& url, const ApiClientOptions& client_options = {});
 
   std::string text(std::string_view key) const { return i18n.gettext(key); }
   std::string text(std::string_view key, std::initializer_list<TextArg> values) const { return i18n.gettext(key, values); }
@@ -225,6 +226,9 @@ class AppController : public QObject {
   async::Task<void> _run_ruleset_update_task();
   // What both shut-downs end first: the rule-set task and the background start-up.
   void _cancel_background_tasks();
+  // Turns the system proxy off while it points at this program's own local inbound, where the
+  // core of a proxy-mode connection listens; a proxy of the user's stays as it is.
+  void _clear_own_system_proxy();
 
   // The key of a node's typed address: stays with the node when the service changes its
   // address or server IP.

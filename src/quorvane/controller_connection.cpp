@@ -105,7 +105,7 @@ async::Task<void> AppController::connect_selected(bool resume) {
 
 async::Task<bool> AppController::_prepare_tun() {
   RunningCount preparing(_tun_preparations_running);
-  system.clear_system_proxy();
+  _clear_own_system_proxy();
   // The worker runs to its end even when this attempt is cancelled: it gets its own copies.
   auto search = [conflicts = process_conflicts, core = resources.singbox_path()] {
     return conflicts.terminate_tun_conflicts(core);
@@ -140,7 +140,7 @@ async::Task<void> AppController::disconnect() {
   } catch (const std::exception& error) {
     logger.warning("Failed to stop sing-box: %s", error.what());
   }
-  system.clear_system_proxy();
+  _clear_own_system_proxy();
   connection_state = ConnectionState::DISCONNECTED;
   if (!announced) emit connection_changed(util::qstr(connection_state.value()));
 }
@@ -210,7 +210,7 @@ async::Task<void> AppController::shutdown() {
   _cancel_background_tasks();
   co_await disconnect();
   co_await sync_proxy_singbox.stop();
-  system.clear_system_proxy();
+  _clear_own_system_proxy();
   api_client.aclose();
 }
 

@@ -7,6 +7,7 @@
 #include "quorvane/logging_utils.h"
 
 #include <QHostAddress>
+#include <QNetworkProxy>
 #include <QTcpSocket>
 
 #include <stdexcept>
@@ -68,7 +69,9 @@ async::Task<T> AppController::_run_sync_via_temporary_proxy(std::function<async:
 
 int AppController::_find_free_local_port() {
   // Bound, never listening and without address reuse; closed before the port is handed out.
+  // A local socket never goes through the user's proxy, which cannot bind one.
   QTcpSocket socket;
+  socket.setProxy(QNetworkProxy::NoProxy);
   if (!socket.bind(QHostAddress(QHostAddress::LocalHost), 0, QAbstractSocket::DontShareAddress)) {
     throw std::runtime_error("Cannot bind a local port: " + socket.errorString().toStdString());
   }

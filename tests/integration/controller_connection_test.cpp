@@ -69,10 +69,25 @@ TEST_F(ControllerConnectionTest, ConnectsTheSelectedNodeAndDisconnects) {
   EXPECT_THAT(log.events(), ElementsAre("connection_changed disconnected"));
   EXPECT_EQ(h.proxy->calls, (std::vector<std::string>{"disable", "announce_change"}));
 
-  // Already down: the stop has nothing to do, the rest runs again.
+  // Already down: the stop has nothing to do, the rest runs again; the system proxy holds
+  // nothing of ours any more, so nothing is announced.
   run_until_complete(h->disconnect());
   EXPECT_THAT(log.events(), ElementsAre("connection_changed disconnected", "connection_changed disconnected"));
-  EXPECT_EQ(h.proxy->calls.size(), 4u);
+  EXPECT_EQ(h.proxy->calls, (std::vector<std::string>{"disable", "announce_change", "disable"}));
+}
+
+TEST_F(ControllerConnectionTest, TheUsersOwnSystemProxySurvivesConnectingAndQuitting) {
+  h.proxy->server = "proxy.corp.example:3128";
+  for (const char* mode : {"proxy", "tun"}) {
+    h->state.proxy_mode = mode;
+    h.elevation->admin = true;
+    connect();
+    ASSERT_EQ(h->connection_state, ConnectionState::CONNECTED) << mode;
+    run_until_complete(h->disconnect());
+  }
+  h->shutdown_sync();
+  EXPECT_EQ(h.proxy->server, "proxy.corp.example:3128");
+  EXPECT_EQ(h.proxy->ours, (std::vector<platform::ProxyAddress>{{"127.0.0.1", 2080}})) << "the templates' inbound";
 }
 
 TEST_F(ControllerConnectionTest, TheEffectiveAddressAndTheModesGoIntoTheConfiguration) {
@@ -362,7 +377,7 @@ TEST_F(ControllerConnectionTest, TheAwaitableShutdownStopsBothCoresAndClearsTheP
   EXPECT_THAT(log.events(), ElementsAre("connection_changed disconnected"));
   EXPECT_FALSE(h->singbox.is_running());
   EXPECT_FALSE(h->sync_proxy_singbox.is_running());
-  EXPECT_EQ(h.proxy->calls, (std::vector<std::string>{"disable", "announce_change", "disable", "announce_change"}));
+  EXPECT_EQ(h.proxy->calls, (std::vector<std::string>{"disable", "announce_change", "disable"}));
 }
 
 }  // namespace

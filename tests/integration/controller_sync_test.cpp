@@ -8,6 +8,7 @@
 #include "support/controller_harness.h"
 #include "support/event_loop.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/service_standin.h"
 
 #include <QTcpServer>
@@ -214,6 +215,18 @@ TEST(FreeLocalPortTest, ThePortIsFreeForTheCoreToTake) {
   ASSERT_GT(port, 0);
   QTcpServer server;
   EXPECT_TRUE(server.listen(QHostAddress::LocalHost, static_cast<quint16>(port))) << "nothing of ours holds it";
+}
+
+// The users who need the fall-back most are those behind a proxy: a local socket never goes
+// through it.
+TEST(FreeLocalPortTest, AConfiguredProxyIsNotInTheWay) {
+  ScopedEnv env;
+  for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
+    env.set(name, "http://127.0.0.1:9");
+  }
+  env.unset("no_proxy");
+  env.unset("NO_PROXY");
+  EXPECT_GT(AppController::_find_free_local_port(), 0);
 }
 
 }  // namespace

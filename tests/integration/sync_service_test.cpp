@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using quorvane::ApiClient;
+using quorvane::ApiClientOptions;
 using quorvane::ApiError;
 using quorvane::AppPaths;
 using quorvane::AppState;
@@ -180,6 +181,20 @@ TEST_P(SyncTest, ANodeThatCannotBeReadChangesNothingOnDisk) {
   EXPECT_EQ(vault, vault_before);
 }
 
+TEST_P(SyncTest, AnAnswerOverTheSizeLimitFailsTheSyncAndKeepsTheLastNodes) {
+  run_until_complete(service().sync(state, vault));
+  const std::string before = disk();
+  const NodeVault vault_before = vault;
+
+  ApiClient capped(trusting_test_ca(ApiClientOptions{.max_answer_bytes = 64 * 1024}));
+  SyncService capped_sync(paths, store, capped, options);
+  main.tamper_node_answer = [](ordered_json& answer, const std::string&) { answer["padding"] = std::string(100 * 1024, 'x'); };
+  ApiError error = api_error_of(failure_of(capped_sync.sync(state, vault, true)));
+  EXPECT_EQ(error.message, "Response too large: more than 65536 bytes");
+  EXPECT_EQ(disk(), before);
+  EXPECT_EQ(vault, vault_before);
+}
+
 TEST_P(SyncTest, TodaysSuccessfulSyncIsReusedUnlessForcedOrIncomplete) {
   run_until_complete(service().sync(state, vault));
   std::size_t requests = main.requests().size();
@@ -318,6 +333,23 @@ TEST_P(SyncTest, FailedAdsRequestIsAnEmptyAdList) {
   EXPECT_EQ(state.ads_state["items"], ordered_json::array());
   EXPECT_EQ(state.ads_state["last_refreshed_at"], state.sync_status.last_successful_sync_at);
   EXPECT_EQ(calls, 6);
+}
+
+TEST_P(SyncTest, AnAdThatCannotBeReadNeverFailsTheSync) {
+  const ordered_json good = {{"id", "kept"}, {"image_url", "http://127.0.0.1/a.png"}};
+  for (ordered_json answer : {ordered_json{{"items", {good, {{"id", "bad"}, {"sort_order", "first"}}}}},
+                              ordered_json{{"items", "not a list"}}}) {
+    SCOPED_TRACE(answer.dump());
+    main.ads = answer;
+    SyncResult result = run_until_complete(service().sync(state, vault, true));
+    EXPECT_EQ(result.nodes.size(), 4u);
+    EXPECT_EQ(store.load_vault().nodes, elements(main.nodes)) << "the new nodes are stored";
+    std::vector<std::string> ids;
+    for (const auto& ad : result.ads) ids.push_back(ad.id);
+    EXPECT_EQ(ids, answer["items"].is_array() ? std::vector<std::string>{"kept"} : std::vector<std::string>{});
+  }
+  EXPECT_EQ(log.messages("quorvane.services.node_parser", "WARNING"),
+            std::vector<std::string>{"Ad 2 cannot be read and is skipped: sort_order is no integer"});
 }
 
 TEST_P(SyncTest, NodeOnlySyncTriesEachServerAndKeepsTheAds) {

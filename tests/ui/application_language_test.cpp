@@ -38,7 +38,8 @@ QString standard_button_text(QDialogButtonBox::StandardButton which) {
 TEST(ApplicationLanguageTest, TheDirectionAndQtsOwnTextsFollowTheLanguage) {
   ControllerHarness h;
   {
-    ApplicationLanguage language(h.controller.get());
+    ApplicationLanguage language;
+    language.follow(h.controller.get());
     EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::LeftToRight);
     EXPECT_EQ(standard_button_text(QDialogButtonBox::Ok), "OK");
 
@@ -73,7 +74,8 @@ TEST(PersianWindowTest, MirrorsAndStillFits) {
   ControllerHarness h;
   h.set_nodes({test_node(1, "203.0.113.10", "JP"), test_node(2, "203.0.113.11", "DE")});
   h->state.allow_manual_address_edit = true;
-  ApplicationLanguage language(h.controller.get());
+  ApplicationLanguage language;
+  language.follow(h.controller.get());
   h->set_language("fa");
   MainWindow window(h.controller.get());
   window.show();

@@ -73,7 +73,8 @@ TEST_F(MainWindowStatusTest, TheStateAnnouncedWithAMessageKeepsIt) {
 // A long message, in each language, wraps into the room between the power button and the route
 // toggle; what does not fit ends the last line after an ellipsis, and the tooltip holds it all.
 TEST_F(MainWindowStatusTest, ALongMessageFitsBelowThePowerButtonInEveryLanguage) {
-  ApplicationLanguage language(h.controller.get());
+  ApplicationLanguage language;
+  language.follow(h.controller.get());
   for (const char* code : {"en", "zh-CN", "fa"}) {
     SCOPED_TRACE(code);
     h->set_language(code);

@@ -18,10 +18,11 @@ bool is_right_to_left(std::string_view language) { return language == "fa"; }
 
 }  // namespace
 
-ApplicationLanguage::ApplicationLanguage(AppController* controller, QObject* parent)
-    : QObject(parent), _controller(controller) {
+ApplicationLanguage::ApplicationLanguage(QObject* parent) : QObject(parent) {}
+
+void ApplicationLanguage::follow(AppController* controller) {
   connect(controller, &AppController::language_changed, this,
-          async::guarded([this] { apply(_controller->current_language()); }));
+          async::guarded([this, controller] { apply(controller->current_language()); }));
   apply(controller->current_language());
 }
 

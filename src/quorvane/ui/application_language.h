@@ -18,15 +18,15 @@ class ApplicationLanguage : public QObject {
   Q_OBJECT
 
  public:
-  // Applies the controller's current language now and again on each of its language changes.
-  explicit ApplicationLanguage(AppController* controller, QObject* parent = nullptr);
+  explicit ApplicationLanguage(QObject* parent = nullptr);
   // Leaves the application left to right, without Qt translations.
   ~ApplicationLanguage() override;
 
+  // Applies the controller's current language now and again on each of its language changes.
+  void follow(AppController* controller);
   void apply(std::string_view language);
 
  private:
-  AppController* _controller;
   std::unique_ptr<QTranslator> _qt_translator;  // installed while it holds a catalogue
 };
 
