@@ -10,6 +10,7 @@
 #include "quorvane/paths.h"
 #include "quorvane/platform/termination.h"
 #include "quorvane/services/state_store.h"
+#include "quorvane/ui/application_language.h"
 #include "quorvane/ui/icon_file.h"
 #include "quorvane/ui/main_window.h"
 #include "quorvane/util/qt_text.h"
@@ -17,11 +18,13 @@
 #include <QApplication>
 #include <QIcon>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTimer>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 
 namespace quorvane::app {
 
@@ -39,6 +42,17 @@ class Application : public QApplication {
       async::report_unhandled(std::current_exception());
       return false;
     }
+  }
+
+  // Runs on every quit request (the controller's request_exit, a termination signal, the
+  // session), before Qt asks the windows to close: a window still hiding itself in the tray,
+  // or the tray icon's own window, would otherwise cancel the quit.
+  std::function<void()> before_quit;
+
+ protected:
+  bool event(QEvent* event) override {
+    if (event->type() == QEvent::Quit && before_quit) before_quit();
+    return QApplication::event(event);
   }
 };
 
@@ -61,6 +75,8 @@ std::string user_language(const AppPaths& paths) {
 
 void _tell_already_running(const AppPaths& paths) {
   I18N texts = LanguageManager(paths.i18n_dir).load(user_language(paths));
+  ApplicationLanguage language;
+  language.apply(texts.language);
   const std::string text = texts.gettext("app.already_running");
   QMessageBox box(QMessageBox::Information, util::qstr(texts.gettext("app.title")), util::qstr(text));
   platform::quit_on_termination_request(&box, [&box] { box.reject(); });
@@ -117,9 +133,14 @@ int main(int argc, char** argv) {
   QObject::connect(&application, &QApplication::aboutToQuit, &controller, &AppController::shutdown_sync);
   platform::quit_on_termination_request(&application, [] { QApplication::quit(); });
 
+  ApplicationLanguage language;
+  language.follow(&controller);
   if (!controller.preload()) return 0;
 
   MainWindow window(&controller);
+  application.before_quit = [window = QPointer<MainWindow>(&window)] {
+    if (window) window->prepare_exit();
+  };
   window.show();
 
   QTimer::singleShot(0, &application, [&controller] { async::spawn(startup(controller), "startup"); });
