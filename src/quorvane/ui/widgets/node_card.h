@@ -40,6 +40,8 @@ class NodeCard : public QFrame {
   // The address of the last set_data, sent with edit_requested.
   QString current_address;
   bool manual_edit_enabled = false;
+  // The context menu's entry, in the interface language; the grid keeps it current.
+  QString edit_address_text = QStringLiteral("Edit address");
 
  signals:
   // A left press: the user picks this node. Emitted on the next turn of the event loop.

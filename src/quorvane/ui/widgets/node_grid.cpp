@@ -76,6 +76,11 @@ void NodeGrid::show_nodes(const std::vector<Entry>& entries) {
   update();
 }
 
+void NodeGrid::set_edit_address_text(const QString& text) {
+  edit_address_text_ = text;
+  for (const auto& [fingerprint, card] : cards_) card->edit_address_text = text;
+}
+
 QRect NodeGrid::card_geometry(std::size_t position) const {
   const int row = static_cast<int>(position / COLUMNS);
   const int column = static_cast<int>(position % COLUMNS);
@@ -111,6 +116,7 @@ void NodeGrid::follow_view() {
 
 void NodeGrid::make_card(std::size_t position) {
   auto* card = new NodeCard(order_[position], this);
+  card->edit_address_text = edit_address_text_;
   fill(card, entries_[position]);
   card->setGeometry(card_geometry(position));
   connect(card, &NodeCard::clicked, this, &NodeGrid::clicked);

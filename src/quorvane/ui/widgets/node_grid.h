@@ -40,6 +40,9 @@ class NodeGrid : public QWidget {
   // changed repaint; otherwise the cards are made anew.
   void show_nodes(const std::vector<Entry>& entries);
 
+  // The cards' "Edit address" entry, in the interface language.
+  void set_edit_address_text(const QString& text);
+
   // The fingerprints shown, in order.
   const std::vector<QString>& node_order() const { return order_; }
   // The cards that exist now, by fingerprint.
@@ -69,6 +72,7 @@ class NodeGrid : public QWidget {
   void drop_card(std::size_t position);
   static void fill(NodeCard* card, const Entry& entry);
 
+  QString edit_address_text_ = QStringLiteral("Edit address");
   std::vector<Entry> entries_;
   std::vector<QString> order_;
   std::map<QString, NodeCard*> cards_;
