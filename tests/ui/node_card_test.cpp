@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 using namespace quorvane;
 using namespace quorvane::testing;
@@ -146,18 +148,36 @@ TEST_F(NodeCardTest, SelectedAndPlainLooks) {
   EXPECT_EQ(rendered(card).pixelColor(1, 1).name(), "#eef2f7") << "the 26px corner shows the parent";
 }
 
-// The columns of ink in a band of the card's picture: [first, last] x.
+// The columns of ink in a band of the card's picture: [first, last] x. Ink is darker than the
+// border, so that red text counts and the frame does not.
 std::pair<int, int> ink_between(const QImage& picture, int top, int bottom) {
   int first = picture.width(), last = -1;
   for (int y = top; y <= bottom; ++y) {
     for (int x = 0; x < picture.width(); ++x) {
-      if (picture.pixelColor(x, y).lightness() < 128) {
+      if (picture.pixelColor(x, y).lightness() < 200) {
         first = std::min(first, x);
         last = std::max(last, x);
       }
     }
   }
   return {first, last};
+}
+
+struct RightToLeftApplication {
+  RightToLeftApplication() { QApplication::setLayoutDirection(Qt::RightToLeft); }
+  ~RightToLeftApplication() { QApplication::setLayoutDirection(Qt::LeftToRight); }
+};
+
+// How much ink each column of a band holds, from its first inked column to its last.
+std::vector<int> ink_profile(const QImage& picture, int top, int bottom) {
+  const auto [first, last] = ink_between(picture, top, bottom);
+  std::vector<int> profile;
+  for (int x = first; x <= last; ++x) {
+    int ink = 0;
+    for (int y = top; y <= bottom; ++y) ink += picture.pixelColor(x, y).lightness() < 200 ? 1 : 0;
+    profile.push_back(ink);
+  }
+  return profile;
 }
 
 TEST_F(NodeCardTest, RightToLeftTheFlagIsAtTheRightAndTheTextAtTheLeft) {
@@ -167,10 +187,18 @@ TEST_F(NodeCardTest, RightToLeftTheFlagIsAtTheRightAndTheTextAtTheLeft) {
   EXPECT_GT(ltr_first, 140);
   EXPECT_GE(ltr_last, 220) << "flush right";
 
-  card->setLayoutDirection(Qt::RightToLeft);
+  // As for Persian: the whole application turns right to left, its painters' text included.
+  const RightToLeftApplication right_to_left;
   const auto [rtl_first, rtl_last] = ink_between(rendered(card), 30, 56);
   EXPECT_LE(rtl_first, 26) << "flush left";
   EXPECT_LT(rtl_last, 106);
+
+  // A failed measurement still reads "-1", not "1-": the stem of the 1 comes after the minus.
+  card->set_data("JP", "WWW", -1, false, false);
+  const std::vector<int> ink = ink_profile(rendered(card), 100, 140);
+  ASSERT_FALSE(ink.empty());
+  const auto stem = std::max_element(ink.begin(), ink.end());
+  EXPECT_GT(stem - ink.begin(), static_cast<std::ptrdiff_t>(ink.size() / 2));
 }
 
 TEST_F(NodeCardTest, ALeftPressAnywhereEmitsClickedAfterThePress) {

@@ -177,7 +177,8 @@ void NodeCard::paintEvent(QPaintEvent*) {
   const QRect inner = rect().adjusted(border + MARGIN_X, border + MARGIN_Y, -border - MARGIN_X, -border - MARGIN_Y);
   // Laid out left to right, then mirrored for a right-to-left language.
   const auto place = [this](const QRect& area) { return QStyle::visualRect(layoutDirection(), rect(), area); };
-  const Qt::Alignment flush = QStyle::visualAlignment(layoutDirection(), Qt::AlignRight | Qt::AlignVCenter);
+  // Addresses and "87ms" or "-1" read left to right in every language.
+  const int flush = QStyle::visualAlignment(layoutDirection(), Qt::AlignRight | Qt::AlignVCenter) | Qt::TextForceLeftToRight;
 
   const QPixmap flag = flag_pixmap(flag_, flag_font(font()), scale);
   const QSize flag_size = flag.deviceIndependentSize().toSize();
