@@ -1,5 +1,7 @@
 #include "quorvane/services/tcp_connect_timer.h"
 
+#include "quorvane/async/task_loop.h"
+
 #include <QNetworkProxy>
 #include <QTcpSocket>
 #include <QTimer>
@@ -9,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace quorvane {
@@ -41,12 +44,17 @@ struct TcpConnectTimer::Inbox {
 
 class TcpConnectTimer::Worker : public QObject {
  public:
-  explicit Worker(std::shared_ptr<Inbox> inbox) : inbox_(std::move(inbox)) {
+  Worker(std::shared_ptr<Inbox> inbox, std::shared_ptr<async::LoopLink> caller)
+      : inbox_(std::move(inbox)), caller_(std::move(caller)) {
     pump_.setInterval(0);
     connect(&pump_, &QTimer::timeout, this, [this] { start_waiting(); });
+    delivery_.setInterval(0);
+    delivery_.setSingleShot(true);
+    connect(&delivery_, &QTimer::timeout, this, [this] { deliver(); });
   }
 
   ~Worker() override {
+    deliver();
     take_inbox();
     for (Probe& probe : waiting_) probe.completer.set_exception(stopped());
     for (auto& [id, running] : running_) running.completer.set_exception(stopped());
@@ -133,11 +141,25 @@ class TcpConnectTimer::Worker : public QObject {
     Running running = std::move(found->second);
     running_.erase(found);
     discard(running.socket);
-    running.completer.set_value(running.connected ? std::optional<double>(elapsed.count()) : std::nullopt);
+    finished_.push_back({std::move(running.completer), running.connected ? std::optional<double>(elapsed.count()) : std::nullopt});
+    if (!delivery_.isActive()) delivery_.start();
+  }
+
+  // The results of a turn go to the caller's loop together: every hand-over to another thread
+  // may wait for a lock, and a wait here delays the probes under way.
+  void deliver() {
+    if (finished_.empty()) return;
+    caller_->post([results = std::exchange(finished_, {})]() mutable {
+      for (auto& [completer, value] : results) completer.set_value(value);
+    });
   }
 
   std::shared_ptr<Inbox> inbox_;
-  QTimer pump_{this};  // a child, so that it moves to the worker's thread with it
+  std::shared_ptr<async::LoopLink> caller_;
+  // Children, so that they move to the worker's thread with it.
+  QTimer pump_{this};
+  QTimer delivery_{this};
+  std::vector<std::pair<Completer, std::optional<double>>> finished_;
   std::deque<Probe> waiting_;
   std::map<std::uint64_t, Running> running_;
 };
@@ -153,7 +175,7 @@ TcpConnectTimer::~TcpConnectTimer() {
 async::Future<std::optional<double>> TcpConnectTimer::time_connect(const QString& host, quint16 port,
                                                                   std::chrono::milliseconds limit) {
   if (!worker_) {
-    worker_ = new Worker(inbox_);
+    worker_ = new Worker(inbox_, async::TaskLoop::current()->link());
     worker_->moveToThread(&thread_);
     QObject::connect(&thread_, &QThread::finished, worker_, &QObject::deleteLater);
     thread_.setObjectName(QStringLiteral("latency probes"));
