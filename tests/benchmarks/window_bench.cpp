@@ -180,10 +180,13 @@ std::size_t heap_in_use() {
   return mallinfo2().uordblks;
 }
 
-// The heap a shown window holds beyond the same window with no node, per node.
+// The heap a shown window holds beyond the same window with no node: per node, and per card
+// with as many nodes as the window has cards (each node with its card, the node's entry
+// included).
 void BM_HeapPerNode(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   ControllerHarness h;
+  int cards = 0;
   auto held_by_window = [&](int nodes) {
     h.set_nodes(many_nodes(nodes));
     const std::size_t before = heap_in_use();
@@ -191,14 +194,23 @@ void BM_HeapPerNode(benchmark::State& state) {
     window->show();
     bench::spin_for(300ms);
     const std::size_t after = heap_in_use();
+    cards = static_cast<int>(window->findChildren<NodeCard*>().size());
     window.reset();
     bench::spin_for(50ms);
     return static_cast<double>(after) - static_cast<double>(before);
   };
   held_by_window(count);  // fonts, glyph and style caches come once per process
-  double per_node = 0;
-  for (auto _ : state) per_node = (held_by_window(count) - held_by_window(0)) / count;
+  double per_node = 0, per_card = 0;
+  int shown = 0;
+  for (auto _ : state) {
+    const double held = held_by_window(count);
+    shown = cards;
+    per_node = (held - held_by_window(0)) / count;
+    per_card = (held_by_window(shown) - held_by_window(0)) / shown;
+  }
   state.counters["heap_per_node_KB"] = per_node / 1024.0;
+  state.counters["card_widgets"] = shown;
+  state.counters["heap_per_card_KB"] = per_card / 1024.0;
 }
 BENCHMARK(BM_HeapPerNode)->Arg(100)->Arg(1000)->Iterations(1);
 #endif
