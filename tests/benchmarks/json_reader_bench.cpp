@@ -1,0 +1,67 @@
+// Reading large node lists: the JSON document alone, and the whole vault at start-up (key,
+// AES-GCM, JSON, records). Reading must stay linear: the time per node at 40,000 nodes should
+// match the time per node at 10,000.
+#include "quorvane/services/node_parser.h"
+#include "quorvane/services/state_store.h"
+#include "quorvane/util/json_reader.h"
+#include "quorvane/util/json_writer.h"
+#include "support/service_standin.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace quorvane;
+
+namespace {
+
+// Seconds per node (shown with an SI prefix: "2.5u" is 2.5 microseconds).
+void per_node(benchmark::State& state) {
+  state.counters["per_node"] = benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_ReadNodeListDocument(benchmark::State& state) {
+  const std::string text = dump_json(testing::generated_nodes(static_cast<int>(state.range(0))), JsonStyle::Compact);
+  for (auto _ : state) benchmark::DoNotOptimize(util::parse_json_document(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+  per_node(state);
+}
+BENCHMARK(BM_ReadNodeListDocument)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// What start-up reads: the vault file decrypted and parsed, and its node list turned into records.
+void BM_LoadVaultAndNodes(benchmark::State& state) {
+  QTemporaryDir dir;
+  const fs::path root = dir.path().toStdString();
+  StateStore store(build_paths(root / "install", root / "runtime"));
+  NodeVault vault;
+  vault.client_id = "windows-bench";
+  const nlohmann::ordered_json nodes = testing::generated_nodes(static_cast<int>(state.range(0)));
+  vault.nodes.assign(nodes.begin(), nodes.end());
+  store.save_vault(vault);
+  for (auto _ : state) {
+    NodeVault loaded = store.load_vault();
+    if (loaded.nodes.size() != vault.nodes.size()) {
+      state.SkipWithError("the vault did not load");
+      break;
+    }
+    benchmark::DoNotOptimize(parse_node_payload(loaded.nodes));
+  }
+  per_node(state);
+}
+BENCHMARK(BM_LoadVaultAndNodes)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
