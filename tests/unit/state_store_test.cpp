@@ -281,6 +281,7 @@ TEST_F(StateStoreTest, DamagedStateFilesReadAsDefaults) {
       R"({"sync_status": "x"})", R"({"usage_resync_count": "many"})", R"({"node_latency_cache": {"f": null}})",
       R"({"ads_state": null})", R"({"local_preferred_result": {"address_meta": {"1.1.1.1": 5}}})",
       R"({"usage_resync_count": 99999999999999999999})", R"({"language": "en"} trailing)",
+      R"({"client_id": "windows-s3cr3t)", R"({"client_id": "windows-s3cr3t", "usage_resync_count": "s3cr3t"})",
       std::string(100000, '[') + std::string(100000, ']'),
       R"({"ads_state": {"items": )" + std::string(5000, '[') + std::string(5000, ']') + "}}",
   };
@@ -296,6 +297,9 @@ TEST_F(StateStoreTest, DamagedStateFilesReadAsDefaults) {
     auto warnings = capture.messages("quorvane.services.state_store", "WARNING");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_TRUE(warnings[0].starts_with("Failed to load state: ")) << warnings[0];
+    // The warning says what is wrong, and quotes nothing of the file.
+    EXPECT_EQ(warnings[0].find("s3cr3t"), std::string::npos) << warnings[0];
+    for (unsigned char c : warnings[0]) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << warnings[0];
     EXPECT_EQ(snapshot(paths.runtime_root), before);
   }
   EXPECT_EQ(store.load_vault(), sample_vault());
