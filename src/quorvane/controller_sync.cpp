@@ -89,7 +89,7 @@ async::Task<void> AppController::sync_now(bool force) {
     adopt_ads(result.ads);
     _apply_node_runtime_state();
     co_await cache_ad_images();
-    state_store.save_state(state);
+    co_await state_store.save_state_in_background(state);
     emit nodes_changed();
     emit ads_changed();
     emit state_changed();
@@ -116,7 +116,7 @@ async::Task<void> AppController::sync_nodes_only() {
     if (was_connected && connection_state == ConnectionState::CONNECTED) co_await disconnect();
     nodes = std::move(fresh);
     _apply_node_runtime_state();
-    state_store.save_state(state);
+    co_await state_store.save_state_in_background(state);
     emit nodes_changed();
     emit state_changed();
     emit sync_status_changed("success");
