@@ -46,7 +46,7 @@ AppController::AppController(AppPaths paths_in, bool resume_connect_in, Controll
     : paths(std::move(paths_in)),
       language_manager(paths.i18n_dir),
       resources(paths),
-      state_store(paths, platform::host_key_protection(), options.clock),
+      state_store(paths, std::move(options.key_protection), options.clock),
       api_client(std::move(options.api_client)),
       sync_service(paths, state_store, api_client, std::move(options.sync)),
       config_builder(paths),

@@ -70,6 +70,8 @@ struct ControllerOptions {
   SyncOptions sync;
   // "Now" for the usage-check hours, the time of an ad click and the state store's calendar dates.
   util::Clock clock = util::system_now;
+  // How the state store keeps the vault's key.
+  std::shared_ptr<const platform::KeyProtection> key_protection = platform::host_key_protection();
 };
 
 class AppController : public QObject {
