@@ -1,5 +1,10 @@
 // The built program as a user starts it: folders, log file, clean shut-down, start-up failures.
 
+#include "quorvane/services/state_store.h"
+#include "support/loopback_listener.h"
+#include "support/scoped_env.h"
+#include "support/scratch_file_system.h"
+
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -103,6 +108,37 @@ TEST_F(ProgramTest, AMissingCatalogueEndsStartUpWithCodeOneAndALoggedReport) {
   std::string log = read_file(runtime() / "logs" / "quorvane.log");
   EXPECT_NE(log.find("[CRITICAL] quorvane.unhandled: Unhandled exception\n"), std::string::npos) << log;
   EXPECT_NE(log.find("en.json"), std::string::npos);
+}
+
+// A runtime folder on a full disk, holding what an earlier run left: the program starts with
+// its cached nodes and keeps running; what it cannot write is logged, and no temporary file
+// is left behind.
+TEST_F(ProgramTest, StartsOnAFullDisk) {
+  if (auto reason = quorvane::testing::ScratchFileSystem::unavailable()) GTEST_SKIP() << *reason;
+  quorvane::testing::ScratchFileSystem disk(runtime(), 64 << 20);
+  ASSERT_TRUE(disk.mounted());
+  const fs::path executable = install_copy(true, true);
+  {
+    quorvane::StateStore store(quorvane::build_paths(executable.parent_path(), runtime()));
+    quorvane::NodeVault vault;
+    vault.nodes = {{{"index", 1}, {"config", "vless://u@127.0.0.1:20999?type=ws#cached"}, {"country_code", "JP"}}};
+    store.save_vault(vault);
+    ASSERT_TRUE(store.save_state(quorvane::AppState{}));
+  }
+  disk.fill();
+  quorvane::testing::ScopedEnv env;
+  env.set("QUORVANE_SERVER_OVERRIDE", "http://127.0.0.1:" + std::to_string(quorvane::testing::closed_loopback_port()));
+
+  start(executable);
+  process.waitForFinished(3000);
+  ASSERT_EQ(process.state(), QProcess::Running) << process.readAllStandardError().toStdString();
+  ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+  ASSERT_TRUE(process.waitForFinished(10000));
+  EXPECT_EQ(process.exitCode(), 0);
+  const std::string errors = process.readAllStandardError().toStdString();
+  EXPECT_NE(errors.find("[WARNING] quorvane.services.state_store: Failed to save state: "), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("[CRITICAL]"), std::string::npos) << errors;
+  EXPECT_TRUE(quorvane::testing::temporary_files(runtime()).empty());
 }
 
 }  // namespace
