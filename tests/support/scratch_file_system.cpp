@@ -27,6 +27,7 @@ ScratchFileSystem::~ScratchFileSystem() {
 }
 
 void ScratchFileSystem::fill() {
+  if (!mounted_) return;  // never the disk underneath
   const int fd = ::open((folder_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   const std::vector<char> block(4096, 'f');
@@ -37,6 +38,7 @@ void ScratchFileSystem::fill() {
 }
 
 void ScratchFileSystem::make_read_only() {
+  if (!mounted_) return;
   ::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, options_.c_str());
 }
 
