@@ -1,6 +1,7 @@
-// Reading large node lists: the JSON document alone, and the whole vault at start-up (key,
-// AES-GCM, JSON, records). Reading must stay linear: the time per node at 40,000 nodes should
-// match the time per node at 10,000.
+// Reading large node lists: the JSON document alone, the whole vault at start-up (key,
+// AES-GCM, JSON), and the node records. Reading must stay linear: the time per node at 40,000
+// nodes should match the time per node at 10,000 (more than a node list may hold, but an old
+// vault or a hostile answer can).
 #include "quorvane/services/node_parser.h"
 #include "quorvane/services/state_store.h"
 #include "quorvane/util/json_reader.h"
@@ -34,8 +35,8 @@ void BM_ReadNodeListDocument(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadNodeListDocument)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-// What start-up reads: the vault file decrypted and parsed, and its node list turned into records.
-void BM_LoadVaultAndNodes(benchmark::State& state) {
+// What start-up reads: the vault file, decrypted and parsed (its node list at any length).
+void BM_LoadVault(benchmark::State& state) {
   QTemporaryDir dir;
   const fs::path root = dir.path().toStdString();
   StateStore store(build_paths(root / "install", root / "runtime"));
@@ -50,11 +51,19 @@ void BM_LoadVaultAndNodes(benchmark::State& state) {
       state.SkipWithError("the vault did not load");
       break;
     }
-    benchmark::DoNotOptimize(parse_node_payload(loaded.nodes));
+    benchmark::DoNotOptimize(loaded);
   }
   per_node(state);
 }
-BENCHMARK(BM_LoadVaultAndNodes)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_LoadVault)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// Then the records of the nodes (links split, fingerprints), at the longest list accepted.
+void BM_NodeRecords(benchmark::State& state) {
+  const nlohmann::ordered_json nodes = testing::generated_nodes(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(parse_node_payload(nodes));
+  per_node(state);
+}
+BENCHMARK(BM_NodeRecords)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 

@@ -105,6 +105,21 @@ void BM_SyncLargestGuiGap(benchmark::State& state) {
 }
 BENCHMARK(BM_SyncLargestGuiGap)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(8);
 
+// The same meter on an idle loop for about as long: the floor that the machine's own
+// scheduling sets under every figure above.
+void BM_IdleLargestGuiGap(benchmark::State& state) {
+  double largest = 0;
+  for (auto _ : state) {
+    GapMeter meter;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 1000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    largest = std::max(largest, meter.largest_ms());
+  }
+  state.counters["gui_gap_max_ms"] = largest;
+}
+BENCHMARK(BM_IdleLargestGuiGap)->Unit(benchmark::kMillisecond)->Iterations(4);
+
 }  // namespace
 
 int main(int argc, char** argv) {
