@@ -6,6 +6,7 @@
 #include "quorvane/services/state_store.h"
 #include "quorvane/util/json_reader.h"
 #include "quorvane/util/json_writer.h"
+#include "support/benchmark_main.h"
 #include "support/service_standin.h"
 
 #include <QCoreApplication>
@@ -67,10 +68,4 @@ BENCHMARK(BM_NodeRecords)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(1.
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+QUORVANE_BENCHMARK_MAIN()

@@ -4,6 +4,7 @@
 // encryption is not counted as the program's.
 #include "quorvane/async/run.h"
 #include "quorvane/async/task_loop.h"
+#include "support/benchmark_main.h"
 #include "support/controller_harness.h"
 
 #include <QCoreApplication>
@@ -122,11 +123,4 @@ BENCHMARK(BM_IdleLargestGuiGap)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  async::TaskLoop loop;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+QUORVANE_BENCHMARK_MAIN()
