@@ -15,7 +15,10 @@ using quorvane::util::parse_json_document;
 
 namespace {
 
-std::string nested(int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); }
+std::string nested(int depth) {
+  const auto size = static_cast<std::size_t>(depth);
+  return std::string(size, '[') + std::string(size, ']');
+}
 
 // The error's text, or "" when the document was read.
 std::string error_of(const std::string& text) {

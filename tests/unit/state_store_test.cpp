@@ -288,9 +288,8 @@ TEST_F(StateStoreTest, AFullOrReadOnlyDiskKeepsTheFilesWhole) {
     changed.node_latency_cache["a node"] = 12;
     EXPECT_FALSE(store.save_state(changed));
     EXPECT_THROW(store.save_vault(NodeVault{}), fs::filesystem_error);
-    auto failed = quorvane::testing::run_until_complete(
-        [](async::Future<bool> future) -> async::Task<bool> { co_return co_await future; }(store.save_state_in_background(changed)));
-    EXPECT_FALSE(failed);
+    auto wait = [](async::Future<bool> future) -> async::Task<bool> { co_return co_await future; };
+    EXPECT_FALSE(quorvane::testing::run_until_complete(wait(store.save_state_in_background(changed))));
     EXPECT_EQ(capture.messages("quorvane.services.state_store", "WARNING").size(), 2u);
     EXPECT_EQ(store.load_state(), saved);
     EXPECT_EQ(store.load_vault(), sample_vault());

@@ -333,7 +333,9 @@ async::Task<ordered_json> ApiClient::_request_json(std::string method, std::stri
   // worker thread, since an answer (the node list) can be megabytes of text.
   auto read = [body = answer.body] { return read_json_answer(body); };
   auto [value, unreadable] = co_await async::to_thread(std::move(read));
-  if (answer.status >= 400) throw normalize_api_error(answer.status, unreadable ? ordered_json(body_text(answer)) : std::move(value));
+  if (answer.status >= 400) {
+    throw normalize_api_error(answer.status, unreadable ? ordered_json(body_text(answer)) : std::move(value));
+  }
   if (unreadable) {
     try {
       std::rethrow_exception(unreadable);

@@ -58,7 +58,9 @@ void replace_file(const fs::path& source, const fs::path& target) {
 
 std::string read_private_file(const fs::path& path, fs::perms) {
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then refused below.
-  Handle file{CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  // Shared for writing and deleting too, so that a save may replace the file while it is read.
+  const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  Handle file{CreateFileW(path.c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
   if (file.value == INVALID_HANDLE_VALUE) fail("Cannot open file", path, GetLastError());
   BY_HANDLE_FILE_INFORMATION info{};
