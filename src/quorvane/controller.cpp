@@ -32,11 +32,7 @@ CachedData read_cached_data(const StateStore& store) {
   } catch (const std::exception& error) {
     logger.warning("Cached nodes could not be read, starting without them: %s", error.what());
   }
-  try {
-    cached.ads = ads_from_payload(nlohmann::ordered_json(cached.vault.ads));
-  } catch (const std::exception& error) {
-    logger.warning("Cached ads could not be read, starting without them: %s", error.what());
-  }
+  cached.ads = ads_from_payload(nlohmann::ordered_json(cached.vault.ads));  // skips what it cannot read
   return cached;
 }
 
@@ -87,7 +83,9 @@ bool AppController::preload() {
     }
   }
 
-  if (state.proxy_mode != ProxyMode::PROXY.value()) system.clear_system_proxy();
+  // No core of ours runs yet: a system proxy still pointing at our inbound was left by a run
+  // that ended without clearing it (a crash), and leaves the network broken until cleared.
+  _clear_own_system_proxy();
   // A resume shows as "connecting" from the window's first frame; load_cached_data keeps it
   // only when there are cached nodes to connect to.
   if (resume_connect) connection_state = ConnectionState::CONNECTING;
@@ -196,7 +194,9 @@ void AppController::shutdown_sync() {
   } catch (const std::exception& error) {
     logger.warning("Shutdown sync proxy stop failed: %s", error.what());
   }
-  system.clear_system_proxy();
+  _clear_own_system_proxy();
 }
+
+void AppController::_clear_own_system_proxy() { system.clear_system_proxy(config_builder.local_inbound_addresses()); }
 
 }  // namespace quorvane
