@@ -425,8 +425,11 @@ TEST_P(SyncTest, TheOverrideReplacesDiscovery) {
 
 // The override is taken as given by both synchronisations, a plain-http address of another
 // machine too (reached here through a proxy that serves every host name from this machine).
-TEST_P(SyncTest, BothSynchronisationsTakeTheOverrideAsGiven) {
-  if (GetParam() == HttpTestServer::Scheme::Https) GTEST_SKIP() << "a plain-http override";
+// A plain-http override on a host name, reached through a proxy that serves every host here.
+class SyncOverrideTest : public SyncTest {};
+INSTANTIATE_TEST_SUITE_P(Schemes, SyncOverrideTest, ::testing::Values(HttpTestServer::Scheme::Http), quorvane::testing::scheme_name);
+
+TEST_P(SyncOverrideTest, BothSynchronisationsTakeTheOverrideAsGiven) {
   HttpTestProxy network(/*any_host=*/true);
   const std::string override_url = "http://service.test:" + std::to_string(main.server().port());
   qputenv("QUORVANE_SERVER_OVERRIDE", QByteArray::fromStdString(override_url));
