@@ -5,6 +5,8 @@
 #include <QRandomGenerator>
 
 #include <cstdio>
+#include <regex>
+#include <string>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -34,6 +36,17 @@ PendingFile::~PendingFile() {
 void PendingFile::commit() {
   platform::replace_file(temporary_, target_);
   pending_ = false;
+}
+
+void remove_abandoned_temporary_files(const fs::path& folder) {
+  static const std::regex abandoned(R"(.+\.[0-9a-f]{16}\.tmp)");
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    std::error_code ignored;
+    if (!std::regex_match(name, abandoned) || !fs::is_regular_file(it->symlink_status(ignored))) continue;
+    fs::remove(it->path(), ignored);
+  }
 }
 
 void write_file_atomically(const fs::path& target, std::string_view content, std::optional<fs::perms> mode) {
