@@ -4,9 +4,8 @@
 
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <cstdio>
-#include <regex>
-#include <string>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -38,13 +37,23 @@ void PendingFile::commit() {
   pending_ = false;
 }
 
+namespace {
+
+// "<name>.<16 hex digits>.tmp", compared on the native name (wide on Windows, whatever the letters).
+bool is_unique_temporary_name(const fs::path& file) {
+  if (file.extension() != ".tmp" || file.stem().stem().empty()) return false;
+  const auto tag = file.stem().extension().native();
+  auto hex = [](auto c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  return tag.size() == 17 && std::all_of(tag.begin() + 1, tag.end(), hex);
+}
+
+}  // namespace
+
 void remove_abandoned_temporary_files(const fs::path& folder) {
-  static const std::regex abandoned(R"(.+\.[0-9a-f]{16}\.tmp)");
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
     std::error_code ignored;
-    if (!std::regex_match(name, abandoned) || !fs::is_regular_file(it->symlink_status(ignored))) continue;
+    if (!is_unique_temporary_name(it->path().filename()) || !fs::is_regular_file(it->symlink_status(ignored))) continue;
     fs::remove(it->path(), ignored);
   }
 }
