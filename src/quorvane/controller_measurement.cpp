@@ -20,7 +20,8 @@ async::Task<void> AppController::test_latency() {
     if (node.latency_ms) cache[node.fingerprint] = *node.latency_ms;
   }
   state.node_latency_cache = std::move(cache);
-  state_store.save_state(state);
+  // Off the GUI thread: a thousand values and the disk's flush would stop the window.
+  co_await state_store.save_state_in_background(state);
   emit nodes_changed();
 }
 

@@ -1,52 +1,19 @@
 #pragma once
 
-// What the user feels of the GUI thread in the benchmarks: the longest pause of its event loop,
-// noted by a 1 ms timer as the longest interval between two of its ticks.
+// What the user feels of the GUI thread in the benchmarks: the longest pause of its event loop
+// around an act (GapMeter), and turning the loop meanwhile.
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QTimer>
 
-#include <algorithm>
+#include "support/gap_meter.h"
+
 #include <chrono>
 #include <functional>
 
 namespace quorvane::bench {
-
-class GapMonitor {
- public:
-  GapMonitor() {
-    timer_.setTimerType(Qt::PreciseTimer);
-    timer_.setInterval(1);
-    QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
-  }
-
-  void start() {
-    largest_ = 0;
-    last_ = 0;
-    clock_.start();
-    timer_.start();
-  }
-  // The longest pause since start(), in milliseconds.
-  double stop() {
-    tick();
-    timer_.stop();
-    return static_cast<double>(largest_) / 1e6;
-  }
-
- private:
-  void tick() {
-    const qint64 now = clock_.nsecsElapsed();
-    largest_ = std::max(largest_, now - last_);
-    last_ = now;
-  }
-
-  QTimer timer_;
-  QElapsedTimer clock_;
-  qint64 last_ = 0;
-  qint64 largest_ = 0;
-};
 
 inline double elapsed_ms(const QElapsedTimer& clock) { return static_cast<double>(clock.nsecsElapsed()) / 1e6; }
 
@@ -71,11 +38,10 @@ struct Stall {
 // more, so that what the act leaves for later (layout, painting, deferred deletions) counts too.
 inline Stall measure_stall(const std::function<void()>& act,
                            std::chrono::milliseconds settle = std::chrono::milliseconds(150)) {
-  GapMonitor monitor;
   Stall stall;
   bool done = false;
   spin_for(std::chrono::milliseconds(5));
-  monitor.start();
+  const testing::GapMeter meter;
   QTimer::singleShot(0, [&] {
     QElapsedTimer clock;
     clock.start();
@@ -85,7 +51,7 @@ inline Stall measure_stall(const std::function<void()>& act,
   });
   spin_until([&] { return done; });
   spin_for(settle);
-  stall.largest_gap_ms = monitor.stop();
+  stall.largest_gap_ms = meter.largest_ms();
   return stall;
 }
 

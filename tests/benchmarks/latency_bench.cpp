@@ -6,6 +6,7 @@
 #include "quorvane/async/task_loop.h"
 #include "quorvane/services/latency_service.h"
 #include "gui_timing.h"
+#include "support/benchmark_main.h"
 #include "support/loopback_listener.h"
 
 #include <QCoreApplication>
@@ -91,14 +92,13 @@ void BM_LatencyAccuracy(benchmark::State& state) {
   double gap_largest = 0, wall_total = 0;
   for (auto _ : state) {
     QCoreApplication::processEvents();
-    bench::GapMonitor monitor;
+    const quorvane::testing::GapMeter meter;
     QElapsedTimer clock;
-    monitor.start();
     clock.start();
     auto handle = async::spawn(service.test_all(nodes));
     bench::spin_until([&] { return handle.done(); });
     const double wall = bench::elapsed_ms(clock);
-    gap_largest = std::max(gap_largest, monitor.stop());
+    gap_largest = std::max(gap_largest, meter.largest_ms());
     TextMap<std::int64_t> values = handle.result();
     for (const auto& [fingerprint, value] : values) {
       if (fingerprint != "refused") errors.push_back(std::abs(static_cast<double>(value - isolated)));
@@ -119,11 +119,4 @@ BENCHMARK(BM_LatencyAccuracy)->Arg(500)->Arg(1000)->UseManualTime()->Unit(benchm
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  async::TaskLoop loop;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+QUORVANE_BENCHMARK_MAIN()

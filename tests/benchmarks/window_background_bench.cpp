@@ -3,8 +3,8 @@
 // (offscreen) and without it. gap_ms is the longest pause of the GUI thread during the work.
 
 #include "quorvane/ui/main_window.h"
-#include "gui_bench_main.h"
 #include "gui_timing.h"
+#include "support/benchmark_main.h"
 #include "support/controller_harness.h"
 #include "support/loopback_listener.h"
 #include "support/service_standin.h"
@@ -18,7 +18,6 @@
 
 using namespace quorvane;
 using namespace std::chrono_literals;
-using quorvane::bench::GapMonitor;
 using quorvane::testing::ControllerHarness;
 
 namespace {
@@ -31,15 +30,14 @@ struct Run {
 // Runs `work` as a task and turns the loop until it ends, watching the GUI thread's pauses.
 Run run_watched(async::Task<void> work) {
   bench::spin_for(20ms);
-  GapMonitor monitor;
+  const quorvane::testing::GapMeter meter;
   QElapsedTimer clock;
-  monitor.start();
   clock.start();
   auto handle = async::spawn(std::move(work), "benchmark");
   bench::spin_until([&] { return handle.done(); });
   Run run{bench::elapsed_ms(clock), 0};
   bench::spin_for(100ms);  // the redraw that the last announcement asked for
-  run.largest_gap_ms = monitor.stop();
+  run.largest_gap_ms = meter.largest_ms();
   handle.result();  // its failure, if any
   return run;
 }
@@ -125,4 +123,4 @@ BENCHMARK(BM_LatencyTest)
 
 }  // namespace
 
-int main(int argc, char** argv) { return quorvane::bench::run_gui_benchmarks(argc, argv); }
+QUORVANE_GUI_BENCHMARK_MAIN()

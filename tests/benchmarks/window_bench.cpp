@@ -5,8 +5,8 @@
 // and painting that follow included).
 
 #include "quorvane/ui/main_window.h"
-#include "gui_bench_main.h"
 #include "gui_timing.h"
+#include "support/benchmark_main.h"
 #include "support/controller_harness.h"
 
 #include <QScrollBar>
@@ -231,4 +231,4 @@ BENCHMARK(BM_ScrollThroughGrid)->Apply(sizes)->Arg(1000)->Arg(5000)->Iterations(
 
 }  // namespace
 
-int main(int argc, char** argv) { return quorvane::bench::run_gui_benchmarks(argc, argv); }
+QUORVANE_GUI_BENCHMARK_MAIN()

@@ -2,13 +2,17 @@
 
 #include "support/core_standin.h"
 #include "support/log_capture.h"
+#include "support/scratch_file_system.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using quorvane::RuntimeResourceManager;
@@ -64,10 +68,10 @@ TEST_F(RuntimeResources, FirstRunCopiesEverythingWithModeAndTimes) {
   for (auto name : {"sing-box", "cfst", "geoip-cn.srs", "geosite-cn.srs", "ip.txt"}) {
     EXPECT_EQ(read_file(runtime_core / name), read_file(source_core / name)) << name;
     EXPECT_EQ(fs::last_write_time(runtime_core / name), fs::last_write_time(source_core / name)) << name;
-    EXPECT_FALSE(fs::exists(runtime_core / (std::string(name) + ".tmp"))) << name;
   }
   EXPECT_EQ(fs::status(runtime_core / "sing-box").permissions(), fs::perms(0755));
   EXPECT_EQ(fs::status(runtime_core / "cfst").permissions(), fs::perms(0750));
+  EXPECT_TRUE(quorvane::testing::temporary_files(runtime_core).empty());
 
   // In step now: nothing is written again.
   ino_t before = inode_of(runtime_core / "ip.txt");
@@ -159,7 +163,32 @@ TEST_F(RuntimeResources, FileSystemFailureStopsEnsure) {
   fs::create_directories(runtime_core / "sing-box" / "inside");
   EXPECT_THROW(resources.ensure(), fs::filesystem_error);
   EXPECT_FALSE(fs::exists(runtime_core / "geoip-cn.srs"));
-  EXPECT_FALSE(fs::exists(runtime_core / "sing-box.tmp"));
+  EXPECT_TRUE(quorvane::testing::temporary_files(runtime_core).empty());
+}
+
+// Every core start refreshes the working copy on a worker of its own: starts at the same
+// moment each copy through a temporary file of their own, and the working copy is never torn.
+TEST_F(RuntimeResources, RefreshesAtTheSameMomentNeverTearTheCopy) {
+  install_everything();
+  for (int round = 0; round < 8; ++round) {
+    const std::string core(std::size_t{4} << 20, static_cast<char>('a' + round));
+    write_file(source_core / "sing-box", core);
+    std::atomic<int> failures = 0;
+    std::vector<std::thread> starts;
+    for (int i = 0; i < 3; ++i) {
+      starts.emplace_back([this, &failures] {
+        try {
+          resources.ensure();
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      });
+    }
+    for (std::thread& start : starts) start.join();
+    EXPECT_EQ(failures, 0) << "round " << round;
+    EXPECT_TRUE(read_file(runtime_core / "sing-box") == core) << "round " << round;
+  }
+  EXPECT_TRUE(quorvane::testing::temporary_files(runtime_core).empty());
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+#pragma once
+
+// The entry point of a benchmark that runs on the event loop as the program does: a core
+// application and the task loop of its thread. Write QUORVANE_BENCHMARK_MAIN() once per file,
+// or QUORVANE_GUI_BENCHMARK_MAIN() for the window's: an offscreen GUI application in the
+// program's style.
+
+#include "quorvane/async/task_loop.h"
+#include "support/test_environment.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+
+#include <benchmark/benchmark.h>
+
+#define QUORVANE_BENCHMARK_MAIN()                 \
+  int main(int argc, char** argv) {               \
+    QCoreApplication app(argc, argv);             \
+    quorvane::async::TaskLoop loop;               \
+    benchmark::Initialize(&argc, argv);           \
+    benchmark::RunSpecifiedBenchmarks();          \
+    benchmark::Shutdown();                        \
+    return 0;                                     \
+  }
+
+#define QUORVANE_GUI_BENCHMARK_MAIN()                  \
+  int main(int argc, char** argv) {                    \
+    quorvane::testing::prepare_test_environment();     \
+    QApplication app(argc, argv);                      \
+    QApplication::setStyle("Fusion");                  \
+    quorvane::async::TaskLoop loop;                    \
+    benchmark::Initialize(&argc, argv);                \
+    benchmark::RunSpecifiedBenchmarks();               \
+    benchmark::Shutdown();                             \
+    return 0;                                          \
+  }
