@@ -7,49 +7,22 @@
 #include "support/benchmark_main.h"
 #include "support/controller_harness.h"
 #include "support/gap_meter.h"
+#include "support/service_process.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QProcess>
-#include <QTemporaryDir>
-#include <QThread>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <string>
 
 using namespace quorvane;
 using quorvane::testing::GapMeter;
+using quorvane::testing::ServiceProcess;
 
 namespace {
-
-// The service stand-in program serving `nodes` generated nodes on a port of its choosing.
-class ServiceProcess {
- public:
-  explicit ServiceProcess(int nodes) {
-    const QString port_file = folder_.filePath("port");
-    process_.start(QString(QUORVANE_TEST_TOOLS_DIR) + "/service_standin",
-                   {"--nodes", QString::number(nodes), "--port-file", port_file});
-    for (int i = 0; i < 500 && port_ == 0; ++i) {
-      std::ifstream(port_file.toStdString()) >> port_;
-      if (port_ == 0) QThread::msleep(10);
-    }
-  }
-  ~ServiceProcess() {
-    process_.kill();
-    process_.waitForFinished();
-  }
-  bool ready() const { return port_ != 0; }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  QTemporaryDir folder_;
-  QProcess process_;
-  int port_ = 0;
-};
 
 void BM_SyncLargestGuiGap(benchmark::State& state) {
   ServiceProcess service(static_cast<int>(state.range(0)));

@@ -7,7 +7,7 @@
 #include "support/benchmark_main.h"
 #include "support/controller_harness.h"
 #include "support/loopback_listener.h"
-#include "support/service_standin.h"
+#include "support/service_process.h"
 
 
 #include <benchmark/benchmark.h>
@@ -53,18 +53,26 @@ void report(benchmark::State& state, const std::vector<Run>& runs) {
 }
 
 // The first iteration brings 1,000 new nodes (the grid is built); the later ones bring the same
-// nodes again (the grid is refreshed in place).
+// nodes again (the grid is refreshed in place). The service stand-in runs as a process of its
+// own, so that its encryption is not counted as the program's.
 void BM_Sync1000Nodes(benchmark::State& state) {
   const bool with_window = state.range(0) != 0;
-  quorvane::testing::ServiceStandin service;
-  service.nodes = quorvane::testing::generated_nodes(1000);
-  service.account_info = {{"account_id", "bench-account"}};
-  ControllerHarness h(false, quorvane::testing::options_for(service));
+  quorvane::testing::ServiceProcess service(1000);
+  if (!service.ready()) {
+    state.SkipWithError("the service stand-in did not start");
+    return;
+  }
+  ControllerOptions options;
+  options.sync.bootstrap_current_server = service.base_url();
+  options.sync.bootstrap_spare_server = service.base_url();
+  options.sync.pause = [](std::chrono::milliseconds) -> async::Task<void> { co_return; };
+  ControllerHarness h(false, options);
   h->state.auto_test_latency_after_sync = false;
   std::unique_ptr<MainWindow> window;
   if (with_window) {
     window = std::make_unique<MainWindow>(h.controller.get());
     window->show();
+    bench::spin_for(300ms);  // its first frame is no part of the synchronisation
   }
   std::vector<Run> runs;
   double first_gap = 0;
@@ -103,6 +111,7 @@ void BM_LatencyTest(benchmark::State& state) {
   if (with_window) {
     window = std::make_unique<MainWindow>(h.controller.get());
     window->show();
+    bench::spin_for(300ms);
   }
   std::vector<Run> runs;
   for (auto _ : state) {
