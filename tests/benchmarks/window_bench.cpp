@@ -141,8 +141,11 @@ void BM_CardClick(benchmark::State& state) {
   figures.report(state);
 }
 
+// After one switch to each language: the first use of a script loads its fonts, once per process.
 void BM_LanguageSwitch(benchmark::State& state) {
   ShownWindow shown(static_cast<int>(state.range(0)));
+  for (const char* language : {"zh-CN", "fa", "en"}) shown.h->set_language(language);
+  bench::spin_for(100ms);
   Figures figures;
   int next = 0;
   for (auto _ : state) {
