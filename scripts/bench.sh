@@ -13,19 +13,13 @@ bash scripts/deps.sh
 bash scripts/build.sh "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_SANITIZE=OFF -DQUORVANE_BUILD_BENCHMARKS=ON
 benches="$build_dir/tests"
 
-run() {
-  local name=$1
-  shift
+for bench in "$benches"/bench_*_bench; do
+  name=$(basename "$bench")
+  [ "$name" = bench_first_frame_bench ] && continue  # a program of its own, below
   echo
   echo "== $name =="
-  "$benches/$name" --benchmark_counters_tabular=true ${filter:+--benchmark_filter="$filter"} "$@"
-}
-
-run bench_window_bench
-run bench_window_background_bench
-run bench_latency_bench
-run bench_sync_payload_bench
-run bench_proxy_core_bench
+  "$bench" --benchmark_counters_tabular=true ${filter:+--benchmark_filter="$filter"}
+done
 if [ -z "$filter" ]; then
   echo
   echo "== bench_first_frame_bench =="
