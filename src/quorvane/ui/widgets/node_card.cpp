@@ -156,7 +156,8 @@ void NodeCard::set_data(const QString& country_code, const QString& address, std
   current_address = address;
   this->manual_edit_enabled = manual_edit_enabled;
   const LatencyDisplay shown = latency_display(latency);
-  const bool same_flag = country_code == country_code_ && selected_;
+  // The placeholder flag is the one of the empty code, which the card starts with.
+  const bool same_flag = country_code == country_code_;
   if (same_flag && address == address_ && shown == latency_ && selected_ == selected) return;
   if (!same_flag) {
     country_code_ = country_code;
