@@ -8,11 +8,13 @@
 
 #include <QElapsedTimer>
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -42,8 +44,10 @@ NodeRecord node(std::string fingerprint, std::string address, std::int64_t port)
   return record;
 }
 
-// A listener whose accept queue is full and which never accepts: the kernel drops further
-// connection requests, so a connect to it gets no answer at all.
+#ifndef _WIN32
+// A listener whose accept queue is full and which never accepts: the Linux kernel drops further
+// connection requests, so a connect to it gets no answer at all (Windows refuses them instead,
+// so the tests of a silent target are Linux's).
 class FullListener {
  public:
   FullListener() {
@@ -107,6 +111,8 @@ TEST(LatencyServiceTest, ListeningClosedAndSilentTargets) {
   EXPECT_LT(clock.elapsed(), 1000);
 }
 
+#endif
+
 TEST(LatencyServiceTest, ChoosesAndTrimsTheAddressToProbe) {
   LoopbackListener listener;
   LatencyService service(2s);
@@ -126,6 +132,7 @@ TEST(LatencyServiceTest, ChoosesAndTrimsTheAddressToProbe) {
   ASSERT_TRUE(spin_until([&] { return listener.accepted() >= 3; }));
 }
 
+#ifndef _WIN32
 TEST(LatencyServiceTest, CancellingTheCallerCancelsEveryProbe) {
   FullListener silent;
   LatencyService service(10s);
@@ -145,6 +152,8 @@ TEST(LatencyServiceTest, CancellingTheCallerCancelsEveryProbe) {
   EXPECT_TRUE(spin_until([&] { return async::TaskLoop::current()->live_task_count() == tasks_before; }, 2s))
       << "every probe has ended";
 }
+
+#endif
 
 TEST(LatencyServiceTest, RoundsHalfToEvenAndNeverBelowOne) {
   const std::vector<std::pair<double, std::int64_t>> cases{

@@ -2,6 +2,7 @@
 
 #include "support/fake_key_protection.h"
 #include "support/log_capture.h"
+#include "quorvane/platform/files.h"
 #include "quorvane/util/aes_gcm.h"
 #include "quorvane/util/atomic_file.h"
 #include "quorvane/util/file_read.h"
@@ -64,7 +65,7 @@ void write_bytes(const fs::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
+[[maybe_unused]] fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
 
 // The file contents of a folder, by name (folders as "<dir>").
 std::map<std::string, std::string> snapshot(const fs::path& folder) {
@@ -108,15 +109,19 @@ TEST_F(StateStoreTest, FirstRunCreatesOnlyTheRuntimeFolders) {
   EXPECT_EQ(store.load_vault(), NodeVault::empty());
   EXPECT_EQ(snapshot(paths.runtime_root),
             (std::map<std::string, std::string>{{"ads", "<dir>"}, {"core", "<dir>"}, {"logs", "<dir>"}}));
+#ifndef _WIN32  // file modes are POSIX's
   EXPECT_EQ(mode_of(paths.runtime_root), fs::perms::owner_all);
+#endif
   EXPECT_TRUE(log_capture.lines().empty());
 }
 
 TEST_F(StateStoreTest, DefaultStateFileByteForByte) {
   StateStore store = make_store();
   store.save_state(AppState{});
-  EXPECT_EQ(read(paths.state_file), kDefaultStateFile);
+  EXPECT_EQ(read(paths.state_file), platform::native_line_endings(kDefaultStateFile));  // a text file
+#ifndef _WIN32  // file modes are POSIX's
   EXPECT_EQ(mode_of(paths.state_file), fs::perms::owner_read | fs::perms::owner_write);
+#endif
   EXPECT_FALSE(fs::exists(util::temporary_path_for(paths.state_file)));
 }
 
@@ -129,7 +134,8 @@ TEST_F(StateStoreTest, SavedStateLoadsEqualWithNonAsciiKept) {
   store.save_state(state);
   const std::string text = read(paths.state_file);
   EXPECT_NE(text.find(R"("東京-1": "日本.example")"), std::string::npos);
-  EXPECT_TRUE(text.ends_with("}\n") && !text.ends_with("\n\n"));
+  const std::string end = platform::native_line_endings("}\n");
+  EXPECT_TRUE(text.ends_with(end) && !text.ends_with(platform::native_line_endings("\n\n")));
   EXPECT_EQ(store.load_state(), state);
 }
 
@@ -166,7 +172,7 @@ TEST_F(StateStoreTest, FailedSaveKeepsThePreviousFileAndReachesTheCaller) {
   AppState changed;
   changed.language = "fa";
   EXPECT_THROW(store.save_state(changed), fs::filesystem_error);
-  EXPECT_EQ(read(paths.state_file), kDefaultStateFile);
+  EXPECT_EQ(read(paths.state_file), platform::native_line_endings(kDefaultStateFile));  // a text file
 
   // A stale temporary file plays no part and is overwritten by the next save.
   fs::remove(util::temporary_path_for(paths.state_file));
@@ -194,10 +200,12 @@ TEST_F(StateStoreTest, VaultFileLayoutAndFreshNonces) {
   write_bytes(paths.vault_file, first);
   EXPECT_EQ(store.load_vault(), vault);
 
+#ifndef _WIN32  // file modes are POSIX's; Windows protects the key with DPAPI instead
   const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
   EXPECT_EQ(mode_of(paths.vault_file), owner_only);
   EXPECT_EQ(mode_of(paths.key_file), owner_only);
   EXPECT_EQ(read(paths.key_file).size(), 32u);  // this host keeps the key as it is, in its private file
+#endif
   EXPECT_TRUE(log_capture.lines().empty());
 }
 
@@ -306,7 +314,7 @@ TEST_F(StateStoreTest, DamagedVaultFilesReadAsEmpty) {
   store.save_state(AppState{});
   store.save_vault(sample_vault());
   const std::string good = read(paths.vault_file);
-  const util::SecretKey key(read(paths.key_file));
+  const util::SecretKey key(platform::host_key_protection()->unprotect(read(paths.key_file)));
   auto sealed = [&key](std::string_view plaintext) {
     const std::string nonce(12, 'n');
     return "QR1" + nonce + util::aes_gcm_seal(key, nonce, plaintext);
@@ -371,7 +379,9 @@ TEST(AtomicFile, CreatesFoldersReplacesAndSetsTheMode) {
   fs::permissions(util::temporary_path_for(target), fs::perms::all);
   util::write_file_atomically(target, "", fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(util::read_whole_file(target), "");
+#ifndef _WIN32  // file modes are POSIX's
   EXPECT_EQ(mode_of(target), fs::perms::owner_read | fs::perms::owner_write);
+#endif
   EXPECT_FALSE(fs::exists(util::temporary_path_for(target)));
 }
 

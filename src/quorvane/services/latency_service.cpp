@@ -20,15 +20,19 @@ using namespace std::chrono_literals;
 constexpr auto kPauseBetweenProbes = 50ms;
 constexpr auto kPauseBetweenNodes = 30ms;
 
-// Opens a connection; true once connected, false when the lookup or the connect failed.
+// Opens a connection; true once connected, false when the lookup or the connect failed. A peer
+// that accepts and closes at once may have taken the socket back to unconnected before this
+// task resumes (Windows reports both in one turn of the loop): it was connected all the same.
 Task<bool> open_connection(QTcpSocket* socket, QString host, quint16 port) {
+  bool connected = false;
+  QObject watch;  // ends the connection below together with this frame
+  QObject::connect(socket, &QAbstractSocket::connected, &watch, [&connected] { connected = true; });
   socket->connectToHost(host, port);
-  while (true) {
-    QAbstractSocket::SocketState state = socket->state();
-    if (state == QAbstractSocket::ConnectedState) co_return true;
-    if (state == QAbstractSocket::UnconnectedState) co_return false;
+  while (!connected) {
+    if (socket->state() == QAbstractSocket::UnconnectedState) co_return false;
     co_await async::signal(socket, &QAbstractSocket::stateChanged);
   }
+  co_return true;
 }
 
 }  // namespace
