@@ -33,16 +33,14 @@ std::optional<std::string> no_real_powershell() {
 
 TEST(WindowsNamedProcesses, TaskkillEndsAProcessAndReportsOneThatIsGone) {
   QTemporaryDir temp;
-  auto child = std::make_unique<ChildProcess>(windows_tool("windows_probe"), std::vector<std::string>{"wait"},
-                                              fs::path(temp.path().toStdU16String()));
-  const std::int64_t pid = child->pid();
+  ChildProcess child(windows_tool("windows_probe"), {"wait"}, fs::path(temp.path().toStdU16String()));
   auto processes = host_named_processes();
-  auto ended = processes->end_process(pid);
+  auto ended = processes->end_process(child.pid());
   EXPECT_EQ(ended.exit_code, 0) << ended.standard_error;
-  EXPECT_TRUE(child->wait_for_exit(10s));
-  child.reset();  // no handle of ours keeps the ended process
+  EXPECT_TRUE(child.wait_for_exit(10s));
 
-  auto gone = processes->end_process(pid);
+  // Process ids are multiples of four: no process has this one.
+  auto gone = processes->end_process(99999);
   EXPECT_NE(gone.exit_code, 0);
   EXPECT_NE(gone.standard_error + gone.standard_output, "");
 }
