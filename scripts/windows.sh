@@ -79,14 +79,9 @@ qt_dsc="qt6-base_${qt_version#*:}.dsc"
 )
 openssl_dsc=$(cd "$sources" && ls openssl_*.dsc | sort -V | tail -1)
 unpack() {  # <dsc> <folder>
-  local dsc=$1 folder=$2
-  stamp_matches "$folder.unpacked" "$dsc" && return 0
-  rm -rf "$folder"
-  dpkg-source --no-check -x "$sources/$dsc" "$folder" >/dev/null
-  echo "$dsc" > "$folder.unpacked"
+  rm -rf "$2"
+  dpkg-source --no-check -x "$sources/$1" "$2" >/dev/null
 }
-unpack "$qt_dsc" "$work/qtbase-src"
-unpack "$openssl_dsc" "$work/openssl-src"
 stage_done "sources"
 
 # ---- OpenSSL: libcrypto for the program (RSA-OAEP, AES-GCM, SHA-256, random bytes) ----------
@@ -95,6 +90,7 @@ stage "OpenSSL"
 openssl_recipe="$openssl_dsc mingw64 no-shared no-tests no-module"
 if ! stamp_matches "$prefix/openssl.stamp" "$openssl_recipe"; then
   rm -rf "$work/openssl-obj" "$prefix/openssl"
+  unpack "$openssl_dsc" "$work/openssl-src"
   mkdir -p "$work/openssl-obj"
   (
     cd "$work/openssl-obj"
@@ -105,7 +101,7 @@ if ! stamp_matches "$prefix/openssl.stamp" "$openssl_recipe"; then
     make -j"$jobs" build_libs >/dev/null
     make install_dev >/dev/null
   )
-  rm -rf "$work/openssl-obj"
+  rm -rf "$work/openssl-obj" "$work/openssl-src"
   echo "$openssl_recipe" > "$prefix/openssl.stamp"
 fi
 stage_done "OpenSSL"
@@ -125,6 +121,7 @@ qt_options=(
 qt_recipe="$qt_dsc ${qt_options[*]}"
 if ! stamp_matches "$prefix/qt.stamp" "$qt_recipe"; then
   rm -rf "$work/qt-obj" "$prefix/qt"
+  unpack "$qt_dsc" "$work/qtbase-src"
   mkdir -p "$work/qt-obj"
   (
     cd "$work/qt-obj"
@@ -134,7 +131,7 @@ if ! stamp_matches "$prefix/qt.stamp" "$qt_recipe"; then
     cmake --build . --parallel "$jobs" >build.log 2>&1 || { grep -B2 -A20 -m3 'FAILED' build.log; exit 1; }
     cmake --install . >/dev/null
   )
-  rm -rf "$work/qt-obj"
+  rm -rf "$work/qt-obj" "$work/qtbase-src"  # 1.5 GB of scratch
   echo "$qt_recipe" > "$prefix/qt.stamp"
 fi
 stage_done "Qt"
@@ -166,7 +163,7 @@ stage "program"
 prefixes="$prefix/qt;$prefix/openssl;$prefix/googletest;$prefix/nlohmann"
 cmake -S "$root" -B "$program" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_PREFIX_PATH="$prefixes" -DCMAKE_FIND_ROOT_PATH="$prefixes" \
   -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR="$host_cmake_dir" \
   -DOPENSSL_ROOT_DIR="$prefix/openssl" -DOPENSSL_USE_STATIC_LIBS=ON \
