@@ -39,7 +39,7 @@ stamp_matches() { [ -f "$1" ] && [ "$(cat "$1")" = "$2" ]; }
 # ---- packages ------------------------------------------------------------------------------
 stage "packages"
 bash scripts/deps.sh
-windows_packages=(g++-mingw-w64-x86-64-posix wine64 dpkg-dev xvfb xauth x11-utils x11-apps netpbm)
+windows_packages=(g++-mingw-w64-x86-64-posix wine64 dpkg-dev xvfb xauth x11-apps netpbm)
 missing=()
 for p in "${windows_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
