@@ -197,7 +197,9 @@ stage_done "Wine prefix"
 
 status=0
 stage "tests under Wine"
-(cd "$program" && ctest --output-on-failure --parallel "$jobs" --timeout 600) || status=1
+# A test that times out is run once more: Wine itself now and then hangs a process at its start
+# or end under heavy load; a test that really hangs times out again.
+(cd "$program" && ctest --output-on-failure --parallel "$jobs" --timeout 600 --repeat after-timeout:2) || status=1
 stage_done "tests under Wine"
 
 # Quorvane.exe under Xvfb: its window must appear, and closing it must end the program with 0.
