@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree: scripts/build.sh <build-dir> [extra cmake arguments...]
+# QUORVANE_BUILD_TARGETS (space-separated) builds those targets only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${1:?build directory}
@@ -19,5 +20,6 @@ if [ -f "$stamp" ] && [ "$(cat "$stamp")" != "$qt_headers" ]; then
   find "$build_dir" -type d -name '*_autogen' -prune -exec rm -rf {} +
   find "$build_dir" -path '*_autogen.dir/ParseCache.txt' -delete
 fi
-cmake --build "$build_dir" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+read -ra targets <<< "${QUORVANE_BUILD_TARGETS:-}"
+cmake --build "$build_dir" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" ${targets[@]+--target "${targets[@]}"}
 echo "$qt_headers" > "$stamp"

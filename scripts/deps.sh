@@ -9,8 +9,9 @@ packages=(
   libssl-dev openssl nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 libglib2.0-bin gsettings-desktop-schemas
+  openbox trayer x11-utils xdotool qt6-translations-l10n
   fonts-dejavu-core fonts-noto-cjk fonts-noto-color-emoji
-  python3 util-linux procps
+  python3 util-linux procps gdb
 )
 
 missing=()

@@ -14,8 +14,17 @@ for arg in "$@"; do
   if [ "$arg" = "--demo" ]; then demo=1; else args+=("$arg"); fi
 done
 
-build_dir=build/plain
-bash scripts/build.sh "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_SANITIZE=OFF
+if [ "$demo" -eq 1 ]; then
+  # A build of its own that fetches the rule sets from the demo service, with the stand-ins of
+  # the service, the proxy core and the speed-test tool. The fixed port keeps the addresses
+  # that the demo's runtime folder remembers valid from one run to the next.
+  build_dir=build/demo
+  QUORVANE_BUILD_TARGETS=quorvane_test_tools bash scripts/build.sh "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUORVANE_SANITIZE=OFF -DQUORVANE_BUILD_BENCHMARKS=OFF -DQUORVANE_RULESET_HOST=http://127.0.0.1:47811
+else
+  build_dir=build/plain
+  bash scripts/build.sh "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_SANITIZE=OFF
+fi
 
 launch=("$build_dir/Quorvane" "${args[@]}")
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then

@@ -2,17 +2,29 @@
 
 #include "quorvane/async/unhandled.h"
 #include "quorvane/command_line.h"
+#include "quorvane/constants.h"
 #include "quorvane/controller.h"
+#include "quorvane/i18n.h"
+#include "quorvane/instance_lock.h"
 #include "quorvane/logging_utils.h"
 #include "quorvane/paths.h"
 #include "quorvane/platform/termination.h"
+#include "quorvane/services/state_store.h"
+#include "quorvane/ui/application_language.h"
 #include "quorvane/ui/icon_file.h"
 #include "quorvane/ui/main_window.h"
 #include "quorvane/util/qt_text.h"
 
 #include <QApplication>
 #include <QIcon>
+#include <QMessageBox>
+#include <QPointer>
 #include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 
 namespace quorvane::app {
 
@@ -31,9 +43,47 @@ class Application : public QApplication {
       return false;
     }
   }
+
+  // Runs on every quit request (the controller's request_exit, a termination signal, the
+  // session), before Qt asks the windows to close: a window still hiding itself in the tray,
+  // or the tray icon's own window, would otherwise cancel the quit.
+  std::function<void()> before_quit;
+
+ protected:
+  bool event(QEvent* event) override {
+    if (event->type() == QEvent::Quit && before_quit) before_quit();
+    return QApplication::event(event);
+  }
 };
 
+// How long a second copy waits for the copy that has the runtime folder to quit: an elevated
+// restart starts while the copy before it still stops its proxy cores.
+constexpr std::chrono::seconds INSTANCE_HANDOVER_WAIT{10};
+
+// The language the user reads: the saved one, else the system's. Reads, never writes.
+std::string user_language(const AppPaths& paths) {
+  try {
+    AppState saved = StateStore(paths).load_state();
+    if (std::filesystem::exists(paths.state_file) && is_supported_language(saved.language)) return saved.language;
+  } catch (const std::exception&) {
+    // A runtime folder that cannot be read: the system's language serves.
+  }
+  return detect_system_language();
+}
+
 }  // namespace
+
+void _tell_already_running(const AppPaths& paths) {
+  I18N texts = LanguageManager(paths.i18n_dir).load(user_language(paths));
+  ApplicationLanguage language;
+  language.apply(texts.language);
+  const std::string text = texts.gettext("app.already_running");
+  QMessageBox box(QMessageBox::Information, util::qstr(texts.gettext("app.title")), util::qstr(text));
+  platform::quit_on_termination_request(&box, [&box] { box.reject(); });
+  // Standard error, not the log: the log belongs to the running copy.
+  std::fprintf(stderr, "%s\n", text.c_str());
+  box.exec();
+}
 
 void _loop_exception_handler(async::TaskLoop&, const async::FailureContext& context) {
   std::string message = context.message.empty() ? "unknown" : context.message;
@@ -53,8 +103,21 @@ async::Task<void> startup(AppController& controller) {
 
 int main(int argc, char** argv) {
   AppPaths paths = build_paths();
+  // Claimed before anything is written to the runtime folder, and let go only after everything
+  // that writes there is gone.
+  InstanceLock instance(paths.runtime_root);
+  InstanceLock::Claim claim = instance.claim(INSTANCE_HANDOVER_WAIT);
+  if (claim == InstanceLock::Claim::Busy) {
+    Application application(argc, argv);
+    QApplication::setStyle("Fusion");
+    _tell_already_running(paths);
+    return 0;
+  }
   configure_logging(paths);
   install_exception_logging();
+  if (claim == InstanceLock::Claim::Unavailable) {
+    get_logger("quorvane").warning("Cannot lock the runtime folder, another copy could share it: %s", instance.problem());
+  }
   bool resume_connect = has_option(arguments_of(argc, argv), "--resume-connect");
 
   Application application(argc, argv);
@@ -70,9 +133,14 @@ int main(int argc, char** argv) {
   QObject::connect(&application, &QApplication::aboutToQuit, &controller, &AppController::shutdown_sync);
   platform::quit_on_termination_request(&application, [] { QApplication::quit(); });
 
+  ApplicationLanguage language;
+  language.follow(&controller);
   if (!controller.preload()) return 0;
 
   MainWindow window(&controller);
+  application.before_quit = [window = QPointer<MainWindow>(&window)] {
+    if (window) window->prepare_exit();
+  };
   window.show();
 
   QTimer::singleShot(0, &application, [&controller] { async::spawn(startup(controller), "startup"); });

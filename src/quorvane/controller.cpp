@@ -57,7 +57,9 @@ bool AppController::preload() {
 
   adopt_cached_nodes_and_ads();
   _apply_node_runtime_state();
-  if (state.proxy_mode != ProxyMode::PROXY.value()) system.clear_system_proxy();
+  // No core of ours runs yet: a system proxy still pointing at our inbound was left by a run
+  // that ended without clearing it (a crash), and leaves the network broken until cleared.
+  _clear_own_system_proxy();
   _resume_connect_pending = resume_connect && !nodes.empty();
   if (_resume_connect_pending) connection_state = ConnectionState::CONNECTING;
   if (!nodes.empty()) state_store.save_state(state);
@@ -75,12 +77,7 @@ void AppController::adopt_cached_nodes_and_ads() {
   } catch (const std::exception& error) {
     logger.warning("Cached nodes could not be read, starting without them: %s", error.what());
   }
-  ads.clear();
-  try {
-    adopt_ads(ads_from_payload(nlohmann::ordered_json(vault.ads)));
-  } catch (const std::exception& error) {
-    logger.warning("Cached ads could not be read, starting without them: %s", error.what());
-  }
+  adopt_ads(ads_from_payload(nlohmann::ordered_json(vault.ads)));  // skips what it cannot read
 }
 
 void AppController::_apply_node_runtime_state() {
@@ -160,7 +157,9 @@ void AppController::shutdown_sync() {
   } catch (const std::exception& error) {
     logger.warning("Shutdown sync proxy stop failed: %s", error.what());
   }
-  system.clear_system_proxy();
+  _clear_own_system_proxy();
 }
+
+void AppController::_clear_own_system_proxy() { system.clear_system_proxy(config_builder.local_inbound_addresses()); }
 
 }  // namespace quorvane

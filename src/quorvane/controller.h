@@ -3,6 +3,7 @@
 // The application controller: owns the state and every service, runs the program's behaviour
 // without a window, and tells the window what changed through its signals.
 
+#include "quorvane/async/lock.h"
 #include "quorvane/async/task.h"
 #include "quorvane/async/task_scope.h"
 #include "quorvane/i18n.h"
@@ -23,9 +24,7 @@
 #include "quorvane/services/windows_utils.h"
 #include "quorvane/util/time.h"
 
-#include <QList>
 #include <QObject>
-#include <QSslCertificate>
 #include <QString>
 
 #include <array>
@@ -94,7 +93,8 @@ class AppController : public QObject {
   // One connect attempt for the selected node; ignored while connecting unless `resume`. In TUN
   // mode it first needs administrator rights (else it hands over to an elevated copy) and no
   // other proxy program in the way. A failure to bring the core up ends in the error state and
-  // is reported, not raised.
+  // is reported, not raised. An attempt that a disconnect overtakes ends quietly, in the
+  // disconnect's state; any other way out without a core leaves no "connecting" behind.
   async::Task<void> connect_selected(bool resume = false);
   // Stops the core and clears the system proxy; announces "disconnected" exactly once.
   async::Task<void> disconnect();
@@ -153,9 +153,12 @@ class AppController : public QObject {
   void launch_update_installer(const std::filesystem::path& installer_path);
   // A TCP port of 127.0.0.1 that was free a moment ago; nothing holds it afterwards.
   static int _find_free_local_port();
-  // The picture's bytes, fetched on the calling thread (a worker's); throws on every failure.
-  static std::string _download_ad_image_blocking(const std::string& url,
-                                                 const QList<QSslCertificate>& extra_ca_certificates = {});
+  // Largest ad picture taken: a banner is far smaller.
+  static constexpr std::int64_t AD_IMAGE_MAX_BYTES = 4 * 1024 * 1024;
+  // The picture's bytes, fetched on the calling thread (a worker's) with the trusted authorities
+  // and the request deadline of `client_options`, at most AD_IMAGE_MAX_BYTES; throws on every
+  // failure.
+  static std::string _download_ad_image_blocking(const std::string& url, const ApiClientOptions& client_options = {});
 
   std::string text(std::string_view key) const { return i18n.gettext(key); }
   std::string text(std::string_view key, std::initializer_list<TextArg> values) const { return i18n.gettext(key, values); }
@@ -214,6 +217,11 @@ class AppController : public QObject {
  private:
   // ---- private: connection, node addresses, measurement ------------------------------------
 
+  // One connect attempt for `node` (none: nothing to connect), after the busy check.
+  async::Task<void> _connect(std::optional<NodeRecord> node);
+  // Its steps up to a running core or a reported failure; `disconnects` is the count of
+  // disconnects when the attempt began.
+  async::Task<void> _connect_attempt(NodeRecord node, std::uint64_t disconnects);
   // Clears the system proxy and ends the programs that hold the TUN device; false when some
   // could not be ended (announced as "disconnected").
   async::Task<bool> _prepare_tun();
@@ -225,6 +233,9 @@ class AppController : public QObject {
   async::Task<void> _run_ruleset_update_task();
   // What both shut-downs end first: the rule-set task and the background start-up.
   void _cancel_background_tasks();
+  // Turns the system proxy off while it points at this program's own local inbound, where the
+  // core of a proxy-mode connection listens; a proxy of the user's stays as it is.
+  void _clear_own_system_proxy();
 
   // The key of a node's typed address: stays with the node when the service changes its
   // address or server IP.
@@ -237,6 +248,10 @@ class AppController : public QObject {
 
   // Attempts clearing the way for TUN mode: they count as connecting for a further attempt.
   int _tun_preparations_running = 0;
+  // Counts the calls of disconnect(): a connect attempt that sees it change was overtaken.
+  std::uint64_t _disconnects = 0;
+  // The node the running connection was made with (meaningful while connected).
+  std::optional<NodeRecord> _connected_node;
 
   // ---- private: synchronisation, start-up tasks, usage checks, ads, updates ----------------
 
@@ -250,6 +265,29 @@ class AppController : public QObject {
   async::Task<T> _run_sync_via_temporary_proxy(std::function<async::Task<T>()> operation, std::exception_ptr first_error);
   // The ads of a synchronisation as the mappings the controller keeps.
   void adopt_ads(const std::vector<AdItem>& items);
+
+  // Waits for a synchronisation's turn. One runs at a time: they share the temporary proxy
+  // core, the service client's proxy setting, the state and the vault. A later request waits
+  // for the running one and then runs in full, since it may ask for more than that one
+  // (forced, or after a change of settings).
+  async::Task<async::Lock::Held> _begin_sync();
+  // Takes the connection down for the running synchronisation; a working one is noted, so
+  // that a failed synchronisation can bring it back.
+  async::Task<void> _disconnect_for_sync();
+  // After a successful synchronisation that began connected: up again on the new list.
+  async::Task<void> _reconnect_after_sync();
+  // After a failed synchronisation: the working connection it took down, up again on the same
+  // node, unless something else has touched the connection since.
+  async::Task<void> _bring_back_connection();
+
+  // A working connection that the running synchronisation took down, and the count of
+  // disconnects right after its own last one.
+  struct TakenDown {
+    NodeRecord node;
+    std::uint64_t disconnects = 0;
+  };
+  std::optional<TakenDown> _sync_took_down;
+  async::Lock _sync_lock;
 
   // The usage-check slot ("YYYY-MM-DDTHH" in UTC+8) that is due now, or none.
   std::optional<std::string> _current_usage_check_slot() const;

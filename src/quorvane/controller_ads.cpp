@@ -7,6 +7,7 @@
 #include "quorvane/util/atomic_file.h"
 #include "quorvane/util/py_convert.h"
 #include "quorvane/util/qt_text.h"
+#include "quorvane/util/text.h"
 #include "quorvane/util/time.h"
 #include "quorvane/util/url_split.h"
 
@@ -50,14 +51,27 @@ std::string picture_suffix(const std::string& url) {
   return segment.substr(dot);
 }
 
+// Names that Windows opens as a device wherever they stand, also with an extension: "CON",
+// "nul.png", "COM1.img" (letters in any case; trailing blanks before the dot do not count).
+bool is_device_name(const std::string& name) {
+  std::string stem = util::to_upper_ascii(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+  if (stem.size() < 4 || (!stem.starts_with("COM") && !stem.starts_with("LPT"))) return false;
+  const std::string number = stem.substr(3);
+  // Superscript one to three count as digits there.
+  return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\u00B9" || number == "\u00B2" ||
+         number == "\u00B3";
+}
+
 // The picture is written only directly inside the cache folder, under a name that means
 // exactly what it says: no separator, no drive colon, no control character (a NUL would cut
-// the name short).
+// the name short), no device.
 bool is_plain_file_name(const std::string& name) {
   for (unsigned char c : name) {
     if (c == '/' || c == '\\' || c == ':' || c < 0x20 || c == 0x7f) return false;
   }
-  return true;
+  return !is_device_name(name);
 }
 
 }  // namespace
@@ -68,14 +82,15 @@ void AppController::adopt_ads(const std::vector<AdItem>& items) {
   ++_ads_generation;
 }
 
-std::string AppController::_download_ad_image_blocking(const std::string& url, const QList<QSslCertificate>& extra_ca_certificates) {
+std::string AppController::_download_ad_image_blocking(const std::string& url, const ApiClientOptions& client_options) {
   RequestHeaders headers = AD_IMAGE_HEADERS;
   if (std::optional<std::string> origin = origin_of(url)) headers.emplace_back("Referer", *origin);
   ApiClientOptions options;
-  options.extra_ca_certificates = extra_ca_certificates;
+  options.extra_ca_certificates = client_options.extra_ca_certificates;
   options.connect_timeout = AD_IMAGE_TIMEOUT;
   options.transfer_timeout = AD_IMAGE_TIMEOUT;
-  return blocking_get(url, headers, options);
+  options.request_deadline = client_options.request_deadline;
+  return blocking_get(url, headers, options, AD_IMAGE_MAX_BYTES);
 }
 
 async::Task<void> AppController::cache_ad_images() {
@@ -83,7 +98,7 @@ async::Task<void> AppController::cache_ad_images() {
   // has replaced that list meanwhile.
   std::vector<ordered_json> items = ads;
   const std::uint64_t generation = _ads_generation;
-  const QList<QSslCertificate> trust = api_client.options().extra_ca_certificates;
+  const ApiClientOptions client_options = api_client.options();
 
   for (std::size_t i = 0; i < items.size(); ++i) {
     ordered_json& ad = items[i];
@@ -100,10 +115,12 @@ async::Task<void> AppController::cache_ad_images() {
       if (!is_plain_file_name(name)) continue;
       file = paths.ads_cache_dir / util::to_path(util::qstr(name));
       if (!fs::exists(file)) {
-        auto fetch = [image_url, trust] { return _download_ad_image_blocking(image_url, trust); };
+        auto fetch = [image_url, client_options] { return _download_ad_image_blocking(image_url, client_options); };
         std::string bytes = co_await async::to_thread(std::move(fetch));
-        // Through a temporary file: a write cut short must never look like a cached picture.
-        util::write_file_atomically(file, bytes);
+        // Off the window's thread, through a temporary file: a write cut short must never look
+        // like a cached picture.
+        auto write = [file, bytes = std::move(bytes)] { util::write_file_atomically(file, bytes); };
+        co_await async::to_thread(std::move(write));
       }
     } catch (const std::exception&) {
       failure = std::current_exception();

@@ -61,11 +61,31 @@ async::Task<void> AppController::connect_selected(bool resume) {
   bool busy = connection_state == ConnectionState::CONNECTING || _tun_preparations_running > 0;
   if (busy && !resume) co_return;
   _resume_connect_pending = false;
-  const NodeRecord* selected = get_selected_node();
-  if (!selected) co_return;
   // The node chosen now is the one connected, whatever is selected while this attempt waits.
-  NodeRecord node = *selected;
+  std::optional<NodeRecord> node;
+  if (const NodeRecord* selected = get_selected_node()) node = *selected;
+  co_await _connect(std::move(node));
+}
 
+async::Task<void> AppController::_connect(std::optional<NodeRecord> node) {
+  const std::uint64_t disconnects = _disconnects;
+  std::exception_ptr escaped;  // the TUN preparation's failure, or a cancel
+  try {
+    if (node) co_await _connect_attempt(std::move(*node), disconnects);
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  // A resumed start shows "connecting" from preload on: whatever way this attempt left without
+  // a core, that ends here, unless a disconnect has taken over and announces its own state.
+  if (connection_state == ConnectionState::CONNECTING && _disconnects == disconnects) {
+    connection_state = ConnectionState::DISCONNECTED;
+    emit connection_changed(util::qstr(connection_state.value()));
+  }
+  if (escaped) std::rethrow_exception(escaped);
+}
+
+async::Task<void> AppController::_connect_attempt(NodeRecord node, std::uint64_t disconnects) {
+  auto overtaken = [this, disconnects] { return _disconnects != disconnects; };
   if (state.proxy_mode == ProxyMode::TUN.value()) {
     if (!system.is_admin()) {
       state_store.save_state(state);
@@ -73,31 +93,46 @@ async::Task<void> AppController::connect_selected(bool resume) {
       co_return;
     }
     bool prepared = co_await _prepare_tun();
-    if (!prepared) co_return;
+    if (!prepared || overtaken()) co_return;
   }
 
   connection_state = ConnectionState::CONNECTING;
   emit connection_changed(util::qstr(connection_state.value()));
 
   std::exception_ptr failure;
+  bool cancelled = false;
   try {
     std::string config = config_builder.build(node, state.route_mode, state.proxy_mode, effective_address(node));
     co_await singbox.start(std::move(config));
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  } catch (...) {
+    failure = std::current_exception();
+    cancelled = true;
+  }
+  if (overtaken()) {
+    // A disconnect came in while the core was starting: it stops the core and announces.
+    if (cancelled) std::rethrow_exception(failure);
+    co_return;
+  }
+  if (!failure) {
     connection_state = ConnectionState::CONNECTED;
+    _connected_node = std::move(node);
     emit connection_changed(util::qstr(connection_state.value()));
     state_store.save_state(state);
     _schedule_ruleset_update_task();
-  } catch (const std::exception&) {
-    failure = std::current_exception();
+    co_return;
   }
-  if (!failure) co_return;
 
-  logger.log(LogLevel::Error, failure, "Failed to connect");
+  // A cancelled attempt stops the start too: it goes on without this task otherwise.
+  if (!cancelled) logger.log(LogLevel::Error, failure, "Failed to connect");
   try {
     co_await singbox.stop();
   } catch (const std::exception& error) {
     logger.warning("Failed to stop sing-box after connection error: %s", error.what());
   }
+  if (cancelled) std::rethrow_exception(failure);
+  if (overtaken()) co_return;
   connection_state = ConnectionState::ERROR;
   emit status_message(util::qstr(failure_text(failure)));
   emit connection_changed(util::qstr(connection_state.value()));
@@ -105,7 +140,7 @@ async::Task<void> AppController::connect_selected(bool resume) {
 
 async::Task<bool> AppController::_prepare_tun() {
   RunningCount preparing(_tun_preparations_running);
-  system.clear_system_proxy();
+  _clear_own_system_proxy();
   // The worker runs to its end even when this attempt is cancelled: it gets its own copies.
   auto search = [conflicts = process_conflicts, core = resources.singbox_path()] {
     return conflicts.terminate_tun_conflicts(core);
@@ -127,6 +162,7 @@ async::Task<bool> AppController::_prepare_tun() {
 }
 
 async::Task<void> AppController::disconnect() {
+  ++_disconnects;
   _cancel_ruleset_update_task();
   bool announced = false;
   if (connection_state == ConnectionState::ERROR) {
@@ -140,7 +176,7 @@ async::Task<void> AppController::disconnect() {
   } catch (const std::exception& error) {
     logger.warning("Failed to stop sing-box: %s", error.what());
   }
-  system.clear_system_proxy();
+  _clear_own_system_proxy();
   connection_state = ConnectionState::DISCONNECTED;
   if (!announced) emit connection_changed(util::qstr(connection_state.value()));
 }
@@ -210,7 +246,7 @@ async::Task<void> AppController::shutdown() {
   _cancel_background_tasks();
   co_await disconnect();
   co_await sync_proxy_singbox.stop();
-  system.clear_system_proxy();
+  _clear_own_system_proxy();
   api_client.aclose();
 }
 

@@ -18,14 +18,16 @@ const Logger logger = get_logger("quorvane.controller");
 
 async::Task<bool> AppController::initialize() {
   if (!_preloaded && !preload()) co_return false;
+  async::Lock::Held turn = co_await _begin_sync();
   bool sync_ok = false;
   bool was_connected = false;
   emit sync_status_changed("syncing");
+  std::exception_ptr failure;
   try {
     was_connected = connection_state == ConnectionState::CONNECTED;
     std::function<async::Task<SyncResult>()> operation = [this] { return sync_service.sync(state, vault); };
     SyncResult result = co_await _run_sync_with_fallback(std::move(operation));
-    if (was_connected) co_await disconnect();
+    if (was_connected) co_await _disconnect_for_sync();
     // The service updated the controller's own state and vault in place.
     nodes = std::move(result.nodes);
     adopt_ads(result.ads);
@@ -34,7 +36,10 @@ async::Task<bool> AppController::initialize() {
     _should_auto_latency_after_show = state.auto_test_latency_after_sync && !nodes.empty();
     sync_ok = true;
   } catch (const std::exception&) {
-    std::exception_ptr failure = std::current_exception();
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await _bring_back_connection();
     logger.log(LogLevel::Error, failure, "Startup sync failed");
     emit status_message(util::qstr(failure_text(failure)));
   }
@@ -43,7 +48,7 @@ async::Task<bool> AppController::initialize() {
   _emit_state_snapshot();
   emit sync_status_changed(sync_ok ? "success" : "failed");
   emit sync_finished();
-  if (sync_ok && was_connected) co_await connect_selected();
+  if (sync_ok && was_connected) co_await _reconnect_after_sync();
   co_return true;
 }
 

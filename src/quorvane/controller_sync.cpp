@@ -7,6 +7,7 @@
 #include "quorvane/logging_utils.h"
 
 #include <QHostAddress>
+#include <QNetworkProxy>
 #include <QTcpSocket>
 
 #include <stdexcept>
@@ -31,7 +32,7 @@ async::Task<T> AppController::_run_sync_with_fallback(std::function<async::Task<
   logger.warning("Sync failed on direct path: %s", failure_text(first_error));
   if (vpn_active) {
     // Our own connection may be what blocks the service: try again without it.
-    co_await disconnect();
+    co_await _disconnect_for_sync();
     co_return co_await operation();
   }
   co_return co_await _run_sync_via_temporary_proxy(std::move(operation), first_error);
@@ -68,7 +69,9 @@ async::Task<T> AppController::_run_sync_via_temporary_proxy(std::function<async:
 
 int AppController::_find_free_local_port() {
   // Bound, never listening and without address reuse; closed before the port is handed out.
+  // A local socket never goes through the user's proxy, which cannot bind one.
   QTcpSocket socket;
+  socket.setProxy(QNetworkProxy::NoProxy);
   if (!socket.bind(QHostAddress(QHostAddress::LocalHost), 0, QAbstractSocket::DontShareAddress)) {
     throw std::runtime_error("Cannot bind a local port: " + socket.errorString().toStdString());
   }
@@ -77,13 +80,44 @@ int AppController::_find_free_local_port() {
   return port;
 }
 
+async::Task<async::Lock::Held> AppController::_begin_sync() {
+  async::Lock::Held turn = co_await _sync_lock.acquire();
+  _sync_took_down.reset();
+  co_return std::move(turn);
+}
+
+async::Task<void> AppController::_disconnect_for_sync() {
+  std::optional<NodeRecord> working;
+  if (connection_state == ConnectionState::CONNECTED) working = _connected_node;
+  co_await disconnect();
+  if (working) _sync_took_down = TakenDown{std::move(*working)};
+  if (_sync_took_down) _sync_took_down->disconnects = _disconnects;
+}
+
+async::Task<void> AppController::_reconnect_after_sync() {
+  _sync_took_down.reset();
+  co_await connect_selected();
+}
+
+async::Task<void> AppController::_bring_back_connection() {
+  std::optional<TakenDown> taken = std::exchange(_sync_took_down, std::nullopt);
+  // Another disconnect, or a connect of the user's, since ours: theirs stands.
+  bool untouched = taken && _disconnects == taken->disconnects && connection_state == ConnectionState::DISCONNECTED &&
+                   _tun_preparations_running == 0;
+  if (!untouched) co_return;
+  std::optional<NodeRecord> node = std::move(taken->node);
+  co_await _connect(std::move(node));
+}
+
 async::Task<void> AppController::sync_now(bool force) {
+  async::Lock::Held turn = co_await _begin_sync();
   emit sync_status_changed("syncing");
   const bool was_connected = connection_state == ConnectionState::CONNECTED;
+  std::exception_ptr failure;
   try {
     std::function<async::Task<SyncResult>()> operation = [this, force] { return sync_service.sync(state, vault, force); };
     SyncResult result = co_await _run_sync_with_fallback(std::move(operation));
-    if (was_connected && connection_state == ConnectionState::CONNECTED) co_await disconnect();
+    if (was_connected && connection_state == ConnectionState::CONNECTED) co_await _disconnect_for_sync();
     // The service updated the controller's own state and vault in place.
     nodes = std::move(result.nodes);
     adopt_ads(result.ads);
@@ -95,17 +129,23 @@ async::Task<void> AppController::sync_now(bool force) {
     emit state_changed();
     emit sync_status_changed("success");
     emit sync_finished();
-    if (was_connected) co_await connect_selected();
+    if (was_connected) co_await _reconnect_after_sync();
+    turn.release();  // the measurement is no synchronisation: the next one may begin
     if (state.auto_test_latency_after_sync && !nodes.empty()) co_await test_latency();
   } catch (const std::exception&) {
-    emit sync_status_changed("failed");
-    throw;
+    failure = std::current_exception();
   }
+  if (!failure) co_return;
+  if (turn) co_await _bring_back_connection();
+  emit sync_status_changed("failed");
+  std::rethrow_exception(failure);
 }
 
 async::Task<void> AppController::sync_nodes_only() {
+  async::Lock::Held turn = co_await _begin_sync();
   emit sync_status_changed("syncing");
   const bool was_connected = connection_state == ConnectionState::CONNECTED;
+  std::exception_ptr failure;
   try {
     // A connection still being made is not resumed on the new list.
     if (connection_state == ConnectionState::CONNECTING) co_await disconnect();
@@ -113,18 +153,21 @@ async::Task<void> AppController::sync_nodes_only() {
       return sync_service.sync_nodes_only(state, vault);
     };
     std::vector<NodeRecord> fresh = co_await _run_sync_with_fallback(std::move(operation));
-    if (was_connected && connection_state == ConnectionState::CONNECTED) co_await disconnect();
+    if (was_connected && connection_state == ConnectionState::CONNECTED) co_await _disconnect_for_sync();
     nodes = std::move(fresh);
     _apply_node_runtime_state();
     state_store.save_state(state);
     emit nodes_changed();
     emit state_changed();
     emit sync_status_changed("success");
-    if (was_connected) co_await connect_selected();
+    if (was_connected) co_await _reconnect_after_sync();
   } catch (const std::exception&) {
-    emit sync_status_changed("failed");
-    throw;
+    failure = std::current_exception();
   }
+  if (!failure) co_return;
+  co_await _bring_back_connection();
+  emit sync_status_changed("failed");
+  std::rethrow_exception(failure);
 }
 
 template async::Task<SyncResult> AppController::_run_sync_with_fallback(std::function<async::Task<SyncResult>()>);

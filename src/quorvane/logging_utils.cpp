@@ -219,18 +219,32 @@ void set_root_threshold(LogLevel level) {
 }
 
 void configure_logging(const AppPaths& paths) {
-  paths.ensure();
+  // A runtime folder that cannot hold the log must not stop the program: the folders' failure
+  // is logged once an output exists, and without the file the log goes to standard error.
+  std::exception_ptr folder_failure;
+  try {
+    paths.ensure();
+  } catch (const std::exception&) {
+    folder_failure = std::current_exception();
+  }
   Root& r = root();
+  bool configured = false;
   {
     std::lock_guard lock(r.mutex);
-    if (!r.handlers.empty()) return;
-    r.threshold = LogLevel::Info;
+    configured = !r.handlers.empty();
+    if (!configured) r.threshold = LogLevel::Info;
   }
-  auto error_output = std::make_shared<StderrHandler>();
-  auto file_output = std::make_shared<RotatingFileHandler>(paths.logs_dir / "quorvane.log", 1'000'000, 5);
-  std::lock_guard lock(r.mutex);
-  r.handlers.push_back(error_output);
-  r.handlers.push_back(file_output);
+  if (!configured) {
+    std::vector<std::shared_ptr<LogHandler>> outputs{std::make_shared<StderrHandler>()};
+    try {
+      outputs.push_back(std::make_shared<RotatingFileHandler>(paths.logs_dir / "quorvane.log", 1'000'000, 5));
+    } catch (const std::exception& error) {
+      describe_logging_error((std::string(error.what()) + "\nLogging to standard error only.").c_str());
+    }
+    std::lock_guard lock(r.mutex);
+    r.handlers = std::move(outputs);
+  }
+  if (folder_failure) get_logger("quorvane").log(LogLevel::Warning, folder_failure, "Cannot create the runtime folders");
 }
 
 void log_unhandled(const std::exception_ptr& failure) {

@@ -107,6 +107,8 @@ void set_root_threshold(LogLevel level);
 
 // Creates the runtime folders, then, unless the root has outputs already, sets the threshold to
 // INFO and attaches standard error and the rotating "quorvane.log" (1,000,000 bytes, 5 backups).
+// Never throws: folders that cannot be made are logged, and a log file that cannot be opened
+// leaves standard error as the only output (said once on standard error).
 void configure_logging(const AppPaths& paths);
 
 // Makes the last-resort handler of uncaught failures log them at CRITICAL on

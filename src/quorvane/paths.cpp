@@ -8,8 +8,6 @@ namespace fs = std::filesystem;
 
 namespace quorvane {
 
-namespace {
-// Creates `folder` and every missing parent, outermost first.
 void create_folder_chain(const fs::path& folder) {
   if (folder.empty()) return;
   std::error_code ignored;
@@ -18,7 +16,6 @@ void create_folder_chain(const fs::path& folder) {
   if (!parent.empty() && parent != folder) create_folder_chain(parent);
   platform::create_private_directory(folder);
 }
-}  // namespace
 
 void AppPaths::ensure() const {
   for (const fs::path* folder : {&runtime_root, &runtime_core_dir, &ads_cache_dir, &logs_dir}) {

@@ -25,6 +25,10 @@ struct AppPaths {
   void ensure() const;
 };
 
+// Creates `folder` and every missing parent, outermost first, private to the user where the
+// platform allows it.
+void create_folder_chain(const std::filesystem::path& folder);
+
 // The install folder: the folder of the running executable, links resolved.
 std::filesystem::path _workspace_root();
 // QUORVANE_RUNTIME_ROOT (trimmed, taken literally) or the "Quorvane" folder in the user's

@@ -6,6 +6,7 @@
 #include "support/event_loop.h"
 #include "support/http_test_proxy.h"
 #include "support/service_standin.h"
+#include "support/signal_source.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,7 @@ using quorvane::testing::HttpTestProxy;
 using quorvane::testing::HttpTestServer;
 using quorvane::testing::run_until_complete;
 using quorvane::testing::ServiceStandin;
+using quorvane::testing::SignalSource;
 using quorvane::testing::spin_until;
 using quorvane::testing::trusting_test_ca;
 
@@ -214,6 +216,44 @@ TEST_P(ApiClientTest, ASlowAnswerEndsAsANetworkErrorAfterTheTransferTimeout) {
   EXPECT_EQ(error.message, "Network error: Timed out waiting for data");
 }
 
+TEST_P(ApiClientTest, AnAnswerThatTricklesEndsAtTheDeadlineButADownloadRunsOn) {
+  ApiClient hurried(trusting_test_ca(ApiClientOptions{.request_deadline = 500ms}));
+  HttpResponse trickle = HttpResponse::json(R"({"x": ")" + std::string(40, 'y') + R"("})");
+  trickle.piece_size = 1;  // a byte now and then: the wait for data never runs out
+  trickle.piece_pause = 100ms;
+  service.route("/trickle", [trickle](const HttpRequest&) { return trickle; });
+  ApiError error = api_error_of(failure_of(hurried._request_json("GET", service.base_url(), "/trickle")));
+  EXPECT_EQ(error.status_code, std::nullopt);
+  EXPECT_EQ(error.message, "Network error: Timed out waiting for the whole answer");
+
+  // The installer and the rule sets show progress instead.
+  EXPECT_EQ(run_until_complete(hurried.download_bytes(service.base_url() + "/trickle")), trickle.body.toStdString());
+}
+
+TEST_P(ApiClientTest, AnAnswerOverTheSizeLimitIsRefused) {
+  HttpResponse announced = HttpResponse::json("{}");
+  announced.announced_length = 32 * 1024 * 1024 + 1;  // refused on the announcement alone
+  service.route("/announced", [announced](const HttpRequest&) { return announced; });
+  EXPECT_EQ(api_error_of(failure_of(client._request_json("GET", service.base_url(), "/announced"))).message,
+            "Response too large: more than 32 MiB");
+
+  ApiClient capped(trusting_test_ca(ApiClientOptions{.max_answer_bytes = 1000}));
+  const std::string exactly = R"({"x": ")" + std::string(1000 - 9, 'y') + R"("})";
+  ASSERT_EQ(exactly.size(), 1000u);
+  for (bool chunked : {false, true}) {
+    HttpResponse large = HttpResponse::json(R"({"x": ")" + std::string(4000, 'y') + R"("})");
+    large.chunked = chunked;
+    HttpResponse fitting = HttpResponse::json(exactly);
+    fitting.chunked = chunked;
+    service.route("/large", [large](const HttpRequest&) { return large; });
+    service.route("/fitting", [fitting](const HttpRequest&) { return fitting; });
+    EXPECT_EQ(api_error_of(failure_of(capped._request_json("GET", service.base_url(), "/large"))).message,
+              "Response too large: more than 1000 bytes");
+    EXPECT_EQ(run_until_complete(capped._request_json("GET", service.base_url(), "/fitting")).at("x").get<std::string>().size(),
+              991u);
+  }
+}
+
 TEST_P(ApiClientTest, CancellingDuringARequestPassesCancellationThrough) {
   HttpResponse slow = HttpResponse::json("{}");
   slow.delay = 5s;
@@ -340,6 +380,25 @@ TEST(ApiClientProxyScope, ScopesNestAndRestoreOnEveryWayOut) {
   handle.cancel();
   ASSERT_TRUE(spin_until([&] { return handle.done(); }));
   EXPECT_TRUE(handle.cancelled());
+  EXPECT_EQ(client.proxy_url(), std::nullopt);
+}
+
+// Scopes of two tasks that end in the order they began (not nested): while one is open its
+// proxy stays in force, and after both the client is direct again.
+TEST(ApiClientProxyScope, ScopesThatEndOutOfOrderRestoreOnce) {
+  ApiClient client;
+  SignalSource end_a, end_b;
+  auto until_fired = [](SignalSource& source) -> Task<void> { co_await quorvane::async::signal(&source, &SignalSource::fired); };
+  auto a = quorvane::async::spawn(client.temporary_proxy("http://127.0.0.1:1", until_fired(end_a)));
+  ASSERT_TRUE(spin_until([&] { return client.proxy_url() == "http://127.0.0.1:1"; }));
+  auto b = quorvane::async::spawn(client.temporary_proxy("http://127.0.0.1:2", until_fired(end_b)));
+  ASSERT_TRUE(spin_until([&] { return client.proxy_url() == "http://127.0.0.1:2"; }));
+
+  end_a.fire(0);
+  ASSERT_TRUE(spin_until([&] { return a.done(); }));
+  EXPECT_EQ(client.proxy_url(), "http://127.0.0.1:2") << "the scope still open keeps its proxy";
+  end_b.fire(0);
+  ASSERT_TRUE(spin_until([&] { return b.done(); }));
   EXPECT_EQ(client.proxy_url(), std::nullopt);
 }
 

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -39,8 +41,15 @@ TEST(ChildProcess, RunsInItsFolderWithNothingButItsStandardStreams) {
   ChildProcess child("/bin/sleep", {"30"}, folder.path().toStdString());
   fs::path proc = "/proc/" + std::to_string(child.pid());
   // The start returns once the child exists; on a busy machine it may still be on its way
-  // through exec, which names the new program before it closes the inherited descriptors.
+  // through exec, and the new program opens its locale files before it settles into its sleep.
+  // Its descriptors are looked at once it sleeps.
   const std::string sleep_program = fs::canonical("/bin/sleep").string();
+  auto asleep = [&] {
+    std::ifstream current_call(proc / "syscall");
+    long number = -1;  // stays -1 while the child runs ("running")
+    current_call >> number;
+    return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+  };
   auto descriptors = [&] {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(proc / "fd")) names.push_back(entry.path().filename().string());
@@ -48,7 +57,7 @@ TEST(ChildProcess, RunsInItsFolderWithNothingButItsStandardStreams) {
     return names;
   };
   const std::vector<std::string> standard_streams{"0", "1", "2"};
-  for (int i = 0; i < 500 && (link_target(proc / "exe") != sleep_program || descriptors() != standard_streams); ++i) {
+  for (int i = 0; i < 500 && (link_target(proc / "exe") != sleep_program || !asleep()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(link_target(proc / "cwd"), folder.path().toStdString());

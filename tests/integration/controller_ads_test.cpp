@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -119,6 +120,75 @@ TEST_F(AdsTest, AnIdThatIsNoPlainFileNameIsPassedOver) {
   EXPECT_FALSE(fs::exists(harness.paths.runtime_root / "ads" / "escape.png"));
 }
 
+TEST_F(AdsTest, WindowsDeviceNamesArePassedOver) {
+  bodies["/a.png"] = "x";
+  for (std::string id : {"CON", "prn", "Aux", "nul", "COM1", "com9", "LPT1", "lpt0", "CON ", "COM\u00B9", "NUL.tar"}) {
+    controller->ads.push_back(ad(id, url("/a.png")));
+  }
+  run_until_complete(controller->cache_ad_images());
+  EXPECT_TRUE(picture_paths().empty());
+  for (const auto& item : controller->ads) EXPECT_FALSE(item.contains("image_failed")) << item["id"];
+
+  controller->ads.clear();
+  for (std::string id : {"CONSOLE", "COM10", "nul1", "LPT", "xCON"}) controller->ads.push_back(ad(id, url("/a.png")));
+  run_until_complete(controller->cache_ad_images());
+  for (const auto& item : controller->ads) EXPECT_EQ(item["image_failed"], false) << item["id"];
+}
+
+TEST_F(AdsTest, APictureOverTheSizeLimitFailsThatAdOnly) {
+  const QByteArray too_large(AppController::AD_IMAGE_MAX_BYTES + 1, 'p');
+  pictures.set_handler([&](const HttpRequest& request) {
+    HttpResponse response{200, {{"Content-Type", "image/png"}}, request.path == "/small.png" ? QByteArray("x") : too_large};
+    response.chunked = request.path == "/chunked.png";  // no length announced: counted as it arrives
+    return response;
+  });
+  controller->ads = {ad("1", url("/announced.png")), ad("2", url("/chunked.png")), ad("3", url("/small.png"))};
+  run_until_complete(controller->cache_ad_images());
+  EXPECT_EQ(controller->ads[0]["image_failed"], true);
+  EXPECT_EQ(controller->ads[1]["image_failed"], true);
+  EXPECT_EQ(controller->ads[2]["image_failed"], false);
+  EXPECT_EQ(log.messages("quorvane.controller", "WARNING"),
+            (std::vector<std::string>{
+                "Failed to cache ad image " + url("/announced.png") + ": Response too large: more than 4 MiB",
+                "Failed to cache ad image " + url("/chunked.png") + ": Response too large: more than 4 MiB"}));
+  EXPECT_FALSE(fs::exists(harness.paths.ads_cache_dir / "1.png"));
+  EXPECT_FALSE(fs::exists(harness.paths.ads_cache_dir / "2.png"));
+}
+
+TEST(AdPictureDeadline, APictureThatNeverCompletesFailsAtTheDeadline) {
+  clear_proxy_environment();
+  LogCapture log;
+  ControllerOptions options;
+  options.api_client.request_deadline = std::chrono::milliseconds(500);
+  ControllerHarness harness(false, options);
+  HttpTestServer trickle([](const HttpRequest&) {
+    HttpResponse response{200, {}, QByteArray(100, 'p')};
+    response.piece_size = 1;  // a byte now and then: the wait for data never runs out
+    response.piece_pause = std::chrono::milliseconds(200);
+    return response;
+  });
+  harness->ads = {ad("1", trickle.base_url() + "/a.png")};
+  run_until_complete(harness->cache_ad_images());
+  EXPECT_EQ(harness->ads[0]["image_failed"], true);
+  EXPECT_EQ(log.messages("quorvane.controller", "WARNING"),
+            std::vector<std::string>{"Failed to cache ad image " + trickle.base_url() +
+                                     "/a.png: Timed out waiting for the whole answer"});
+}
+
+TEST_F(AdsTest, AFailedWriteLeavesNoTemporaryFile) {
+  const fs::path target = harness.paths.ads_cache_dir / "1.png";
+  pictures.set_handler([&](const HttpRequest&) {
+    fs::create_directories(target / "taken");  // the picture cannot be moved into place
+    return HttpResponse{200, {}, "x"};
+  });
+  controller->ads = {ad("1", url("/a.png"))};
+  run_until_complete(controller->cache_ad_images());
+  EXPECT_EQ(controller->ads[0]["image_failed"], true);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(harness.paths.ads_cache_dir)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"1.png"}) << "nothing but what stood in the way";
+}
+
 TEST_F(AdsTest, AnUnreadablePictureAddressFailsThatAdOnly) {
   bodies["/ok.png"] = "x";
   controller->ads = {ad("1", "http://[::1/broken.png"), ad("2", url("/ok.png"))};
@@ -130,19 +200,30 @@ TEST_F(AdsTest, AnUnreadablePictureAddressFailsThatAdOnly) {
 
 TEST_F(AdsTest, ThePictureRequestLooksLikeABrowserAndFollowsRedirects) {
   bodies["/new.png"] = "moved";
-  pictures.set_handler([this](const HttpRequest& request) {
+  // The first try of the second hop loses its connection before any answer, as a kept-alive
+  // connection that the server closes does: Qt sends that request again.
+  bool dropped = false;
+  pictures.set_handler([this, &dropped](const HttpRequest& request) {
     if (request.path == "/old.png") return HttpResponse::redirect(302, "/new.png");
+    if (!std::exchange(dropped, true)) return HttpResponse{.drop_connection = true};
     return HttpResponse{200, {}, bodies[request.path]};
   });
-  EXPECT_EQ(AppController::_download_ad_image_blocking(url("/old.png")), "moved");
-  auto requests = pictures.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  const HttpRequest& first = requests[0];
-  EXPECT_EQ(first.header("user-agent"),
-            "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0 Safari/537.36");
-  EXPECT_EQ(first.header("accept"), "image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8");
-  EXPECT_EQ(first.header("accept-language"), "en-US,en;q=0.9,zh-CN;q=0.8,zh;q=0.7");
-  EXPECT_EQ(first.header("referer"), pictures.base_url()) << "the origin: no path, no closing slash";
+  controller->ads = {ad("1", url("/old.png"))};
+  run_until_complete(controller->cache_ad_images());
+
+  EXPECT_EQ(read_file(harness.paths.ads_cache_dir / "1.png"), "moved");
+  EXPECT_EQ(controller->ads[0]["image_failed"], false);
+  // Both hops were asked for, each as a browser asks; how often is Qt's business.
+  std::vector<std::string> paths = picture_paths();
+  EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()), (std::set<std::string>{"/old.png", "/new.png"}));
+  for (const HttpRequest& request : pictures.requests()) {
+    EXPECT_EQ(request.header("user-agent"),
+              "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0 Safari/537.36")
+        << request.path;
+    EXPECT_EQ(request.header("accept"), "image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8") << request.path;
+    EXPECT_EQ(request.header("accept-language"), "en-US,en;q=0.9,zh-CN;q=0.8,zh;q=0.7") << request.path;
+    EXPECT_EQ(request.header("referer"), pictures.base_url()) << request.path << ": the origin, no path, no closing slash";
+  }
 }
 
 TEST_F(AdsTest, PicturesOverTlsNeedATrustedCertificate) {

@@ -69,10 +69,25 @@ TEST_F(ControllerConnectionTest, ConnectsTheSelectedNodeAndDisconnects) {
   EXPECT_THAT(log.events(), ElementsAre("connection_changed disconnected"));
   EXPECT_EQ(h.proxy->calls, (std::vector<std::string>{"disable", "announce_change"}));
 
-  // Already down: the stop has nothing to do, the rest runs again.
+  // Already down: the stop has nothing to do, the rest runs again; the system proxy holds
+  // nothing of ours any more, so nothing is announced.
   run_until_complete(h->disconnect());
   EXPECT_THAT(log.events(), ElementsAre("connection_changed disconnected", "connection_changed disconnected"));
-  EXPECT_EQ(h.proxy->calls.size(), 4u);
+  EXPECT_EQ(h.proxy->calls, (std::vector<std::string>{"disable", "announce_change", "disable"}));
+}
+
+TEST_F(ControllerConnectionTest, TheUsersOwnSystemProxySurvivesConnectingAndQuitting) {
+  h.proxy->server = "proxy.corp.example:3128";
+  for (const char* mode : {"proxy", "tun"}) {
+    h->state.proxy_mode = mode;
+    h.elevation->admin = true;
+    connect();
+    ASSERT_EQ(h->connection_state, ConnectionState::CONNECTED) << mode;
+    run_until_complete(h->disconnect());
+  }
+  h->shutdown_sync();
+  EXPECT_EQ(h.proxy->server, "proxy.corp.example:3128");
+  EXPECT_EQ(h.proxy->ours, (std::vector<platform::ProxyAddress>{{"127.0.0.1", 2080}})) << "the templates' inbound";
 }
 
 TEST_F(ControllerConnectionTest, TheEffectiveAddressAndTheModesGoIntoTheConfiguration) {
@@ -209,6 +224,48 @@ TEST_F(ControllerConnectionTest, TunModeStopsWhenAProgramCannotBeEnded) {
   EXPECT_EQ(warnings, std::vector<std::string>{"Tun conflicts remain: ['v2rayN (PID 40)']"});
 }
 
+// A start with --resume-connect shows "connecting" from preload on; a resume connect that
+// leaves without starting the core ends it, announced once.
+TEST(ControllerResumeTest, AResumedTunConnectThatStartsNoCoreEndsDisconnected) {
+  struct Case {
+    const char* label;
+    bool admin;
+    bool copy_starts;
+    const char* kill_failure;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"the elevated restart declined again", false, false, "", {"connection_changed disconnected"}},
+      {"an elevated copy takes over", false, true, "", {"request_exit", "connection_changed disconnected"}},
+      {"a kill that cannot run", true, true, "Command taskkill timed out after 10000 ms",
+       {"status_message Programs that block TUN mode could not be closed: v2rayN (PID 40). Close them and try again.",
+        "connection_changed disconnected"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ControllerHarness h;
+    AppState saved;
+    saved.proxy_mode = "tun";
+    NodeVault cached;
+    cached.nodes = {nlohmann::ordered_json{{"index", 1}, {"config", "vless://u@127.0.0.1:20999?type=ws#one"}, {"country_code", "JP"}}};
+    h.store(saved, cached);
+    h.elevation->admin = c.admin;
+    h.elevation->start_answer = false;  // the copy that preload asks for is declined
+    h.processes->query_answer.standard_output = R"({"ProcessName":"v2rayN","Id":40})";
+    h.processes->kill_failure = c.kill_failure;
+    h.restart(/*resume_connect=*/true);
+    ASSERT_TRUE(h->preload());
+    ASSERT_EQ(h->connection_state, ConnectionState::CONNECTING);
+    h.elevation->start_answer = c.copy_starts;
+
+    SignalLog log(*h.controller);
+    run_until_complete(h->after_window_shown());
+    EXPECT_EQ(log.events(), c.events);
+    EXPECT_EQ(h->connection_state, ConnectionState::DISCONNECTED);
+    EXPECT_EQ(h.core.runs(), 0);
+  }
+}
+
 // While one attempt clears the way for TUN mode, another one does not start beside it.
 TEST_F(ControllerConnectionTest, TheTunPreparationCountsAsConnecting) {
   h->state.proxy_mode = "tun";
@@ -276,6 +333,20 @@ TEST_F(ControllerConnectionTest, SwitchingToTunWithoutRightsRelaunchesElevated) 
   EXPECT_EQ(kept_inbound_type(), "mixed");
   EXPECT_EQ(h.saved_state().proxy_mode, "tun");
   run_until_complete(h->disconnect());
+}
+
+TEST_F(ControllerConnectionTest, ACancelledAttemptStopsTheCoreItWasStarting) {
+  h.core.script("sleep 2000\nprint sing-box started\nhang\n");
+  SignalLog log(*h.controller);
+  auto attempt = async::spawn(h->connect_selected(), "connect");
+  ASSERT_TRUE(spin_until([&] { return h.core.runs() == 1; }));
+  attempt.cancel();
+  ASSERT_TRUE(spin_until([&] { return attempt.done(); }));
+  EXPECT_TRUE(attempt.cancelled());
+  EXPECT_THAT(log.events(), ElementsAre("connection_changed connecting", "connection_changed disconnected"));
+  EXPECT_FALSE(h->singbox.is_running());
+  spin_for(2500ms);
+  EXPECT_FALSE(h->singbox.is_running()) << "the start did not go on without the attempt";
 }
 
 TEST_F(ControllerConnectionTest, ACancelledDisconnectLeavesTheStateAlone) {
@@ -362,7 +433,7 @@ TEST_F(ControllerConnectionTest, TheAwaitableShutdownStopsBothCoresAndClearsTheP
   EXPECT_THAT(log.events(), ElementsAre("connection_changed disconnected"));
   EXPECT_FALSE(h->singbox.is_running());
   EXPECT_FALSE(h->sync_proxy_singbox.is_running());
-  EXPECT_EQ(h.proxy->calls, (std::vector<std::string>{"disable", "announce_change", "disable", "announce_change"}));
+  EXPECT_EQ(h.proxy->calls, (std::vector<std::string>{"disable", "announce_change", "disable"}));
 }
 
 }  // namespace

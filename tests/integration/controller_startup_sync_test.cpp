@@ -124,6 +124,26 @@ TEST_F(StartupSyncTest, AConnectionThatWasUpIsTakenDownAndBroughtBack) {
   EXPECT_TRUE(service.requests().empty()) << "today's data came from the vault";
 }
 
+TEST_F(StartupSyncTest, AFailedStartupSynchronisationBringsBackTheConnectionItTookDown) {
+  synchronised_earlier_today();
+  AppController* controller = start();
+  ASSERT_TRUE(controller->preload());
+  controller->state.today_sync_completed = false;  // the service must be asked
+  run_until_complete(controller->connect_selected());
+  ASSERT_EQ(controller->connection_state, ConnectionState::CONNECTED);
+  service.stop();
+  clear();
+
+  EXPECT_TRUE(run_until_complete(controller->initialize()));
+  Names snapshot_connected = SNAPSHOT_DISCONNECTED;
+  snapshot_connected.back() = "connection_changed connected";
+  EXPECT_EQ(names(), concat({{"sync_status_changed syncing", "connection_changed disconnected", "connection_changed connecting",
+                              "connection_changed connected", "status_message Failed to obtain server addresses"},
+                             snapshot_connected,
+                             {"sync_status_changed failed", "sync_finished"}}));
+  EXPECT_EQ(harness.core.runs(), 2);
+}
+
 TEST_F(StartupSyncTest, AnErrorStateIsNoConnectionToBringBack) {
   synchronised_earlier_today();
   AppController* controller = start();

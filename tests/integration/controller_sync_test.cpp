@@ -8,9 +8,12 @@
 #include "support/controller_harness.h"
 #include "support/event_loop.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/service_standin.h"
 
 #include <QTcpServer>
+
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +28,8 @@ namespace {
 // A core that reports ready and runs until stopped; "serve" makes it an HTTP proxy too.
 const std::string READY_CORE = "run *\nprint sing-box started\nhang\n";
 const std::string SERVING_CORE = "run *\nserve\nprint sing-box started\nhang\n";
+// A ready core that keeps the configuration it was given.
+const std::string KEEPING_CORE = "run *\nkeep-config kept.json\nprint sing-box started\nhang\n";
 
 class ControllerSyncTest : public ::testing::Test {
  protected:
@@ -59,6 +64,14 @@ class ControllerSyncTest : public ::testing::Test {
     return lines;
   }
   std::vector<std::string> warnings() const { return log.messages("quorvane.controller", "WARNING"); }
+  // The node port in the configuration of the connection's last start.
+  std::int64_t kept_server_port() const {
+    ordered_json config = ordered_json::parse(read_file(harness.core.runtime_file("kept.json")));
+    for (const auto& outbound : config.at("outbounds")) {
+      if (outbound.value("tag", "") == "proxy") return outbound.at("server_port").get<std::int64_t>();
+    }
+    return 0;
+  }
 
   ServiceStandin service{HttpTestServer::Scheme::Https};
   ControllerHarness harness{false, options_for(service)};
@@ -166,13 +179,102 @@ TEST_F(ControllerSyncTest, AConnectionThatWasUpIsRebuiltOnTheNewList) {
   EXPECT_EQ(controller->connection_state, ConnectionState::CONNECTED);
 }
 
-TEST_F(ControllerSyncTest, WhenBothDirectAttemptsFailTheConnectionStaysDown) {
+// A failed synchronisation that took a working connection down brings the very node back up
+// (not the one selected meanwhile), then reports its failure.
+TEST_F(ControllerSyncTest, AFailedSynchronisationBringsBackTheConnectionItTookDown) {
+  synchronise_once();
+  harness.core.script(KEEPING_CORE);
+  connect();
+  const std::int64_t connected_port = controller->nodes[0].port;
+  controller->select_node(controller->nodes[1].fingerprint);  // for the next connect
+  emitted.clear();
+  service.stop();
+
+  EXPECT_EQ(api_error_of(failure_of(controller->sync_now())).message, "Failed to obtain server addresses");
+  EXPECT_EQ(emitted.events(), (Names{"sync_status_changed syncing", "connection_changed disconnected", "connection_changed connecting",
+                                  "connection_changed connected", "sync_status_changed failed"}));
+  EXPECT_EQ(kept_server_port(), connected_port);
+
+  // The usage re-sync alike.
+  emitted.clear();
+  EXPECT_NE(failure_of(controller->sync_nodes_only()), nullptr);
+  EXPECT_EQ(emitted.events().back(), "sync_status_changed failed");
+  EXPECT_EQ(controller->connection_state, ConnectionState::CONNECTED);
+  EXPECT_EQ(kept_server_port(), connected_port);
+  EXPECT_EQ(harness.core.runs(), 3);
+  run_until_complete(controller->disconnect());
+}
+
+// A connection that the user takes down while the synchronisation runs stays down.
+TEST_F(ControllerSyncTest, AFailedSynchronisationLeavesAConnectionTheUserTookDown) {
   synchronise_once();
   connect();
-  service.stop();
-  EXPECT_NE(failure_of(controller->sync_now()), nullptr);
-  EXPECT_EQ(emitted.events(), (Names{"sync_status_changed syncing", "connection_changed disconnected", "sync_status_changed failed"}));
+  // The first answer comes late enough for the user's disconnect to land before it, even on
+  // a loaded machine; the sync must not have taken the connection down itself.
+  auto answered = std::make_shared<int>(0);
+  service.route("/api/servers", [answered](const HttpRequest&) {
+    HttpResponse busy = HttpResponse::json(R"({"detail":"busy"})", 503);
+    if ((*answered)++ == 0) busy.delay = std::chrono::seconds(2);
+    return busy;
+  });
+  auto sync = async::spawn(controller->sync_now(), "sync");
+  ASSERT_TRUE(spin_until([&] { return !service.requests_to("/api/servers").empty(); }));
+  run_until_complete(controller->disconnect());
+  ASSERT_TRUE(spin_until([&] { return sync.done(); }, std::chrono::seconds(30)));
+  EXPECT_NE(sync.exception(), nullptr);
   EXPECT_EQ(controller->connection_state, ConnectionState::DISCONNECTED);
+  EXPECT_EQ(harness.core.runs(), 1);
+  EXPECT_TRUE(emitted.named("connection_changed connecting").empty());
+}
+
+// Two synchronisations asked for at once (a forced one and the usage re-sync), whose direct
+// path fails while the path through the temporary core works: they take turns, each through a
+// core of its own that takes a while to get ready, and leave the client direct again.
+TEST(ControllerSyncOverlapTest, OverlappingSynchronisationsTakeTurns) {
+  clear_proxy_environment();
+  qunsetenv("QUORVANE_SERVER_OVERRIDE");
+  ServiceStandin service;  // plain http: the stand-in core's proxy marks what it carries
+  fill_demo_data(service);
+  ControllerHarness harness{false, options_for(service)};
+  AppController* controller = harness.controller.get();
+  controller->state.auto_test_latency_after_sync = false;
+  run_until_complete(controller->sync_now());
+  service.route("/api/servers", [&service](const HttpRequest& request) {
+    if (!request.headers.contains("via")) return HttpResponse::json(R"({"detail":"busy"})", 503);
+    HttpResponse answer = HttpResponse::json(service.servers.dump());
+    answer.delay = std::chrono::milliseconds(200);
+    return answer;
+  });
+  harness.core.script("run *\nserve\nsleep 300\nprint sing-box started\nhang\n");
+  SignalLog emitted(*controller);
+
+  auto forced = async::spawn(controller->sync_now(), "forced");
+  auto usage = async::spawn(controller->sync_nodes_only(), "usage");
+  ASSERT_TRUE(spin_until([&] { return forced.done() && usage.done(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(forced.exception(), nullptr);
+  EXPECT_EQ(usage.exception(), nullptr);
+  EXPECT_EQ(emitted.named("sync_status_changed"), (Names{"sync_status_changed syncing", "sync_status_changed success",
+                                                       "sync_status_changed syncing", "sync_status_changed success"}));
+  EXPECT_EQ(harness.core.runs(), 2);
+  EXPECT_FALSE(controller->api_client.proxy_url().has_value());
+  EXPECT_FALSE(controller->sync_proxy_singbox.is_running());
+}
+
+// An attempt still starting its core when a node re-sync takes the connection down ends
+// quietly: no error state, no error text; the state is the disconnect's.
+TEST_F(ControllerSyncTest, AConnectAttemptTakenDownByANodeResyncEndsQuietly) {
+  synchronise_once();
+  harness.core.script("run *\nsleep 2000\nprint sing-box started\nhang\n");
+  auto attempt = async::spawn(controller->connect_selected(), "connect");
+  ASSERT_TRUE(spin_until([&] { return harness.core.runs() == 1; }));
+  run_until_complete(controller->sync_nodes_only());
+  ASSERT_TRUE(spin_until([&] { return attempt.done(); }));
+  EXPECT_EQ(attempt.exception(), nullptr);
+  EXPECT_EQ(emitted.named("connection_changed"), (Names{"connection_changed connecting", "connection_changed disconnected"}));
+  EXPECT_TRUE(emitted.named("status_message").empty());
+  EXPECT_TRUE(log.messages("quorvane.controller", "ERROR").empty());
+  EXPECT_EQ(controller->connection_state, ConnectionState::DISCONNECTED);
+  EXPECT_FALSE(controller->singbox.is_running());
 }
 
 TEST_F(ControllerSyncTest, ANodeResyncLeavesTheAdsAlone) {
@@ -214,6 +316,18 @@ TEST(FreeLocalPortTest, ThePortIsFreeForTheCoreToTake) {
   ASSERT_GT(port, 0);
   QTcpServer server;
   EXPECT_TRUE(server.listen(QHostAddress::LocalHost, static_cast<quint16>(port))) << "nothing of ours holds it";
+}
+
+// The users who need the fall-back most are those behind a proxy: a local socket never goes
+// through it.
+TEST(FreeLocalPortTest, AConfiguredProxyIsNotInTheWay) {
+  ScopedEnv env;
+  for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
+    env.set(name, "http://127.0.0.1:9");
+  }
+  env.unset("no_proxy");
+  env.unset("NO_PROXY");
+  EXPECT_GT(AppController::_find_free_local_port(), 0);
 }
 
 }  // namespace

@@ -1,4 +1,9 @@
 // The built program as a user starts it: folders, log file, clean shut-down, start-up failures.
+// It talks to a stand-in of the service on loopback only.
+
+#include "support/api_testing.h"
+#include "support/event_loop.h"
+#include "support/service_standin.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -11,6 +16,8 @@
 #include <sstream>
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace quorvane::testing;
 
 namespace {
 
@@ -29,6 +36,11 @@ int count(const std::string& text, const std::string& what) {
 
 class ProgramTest : public ::testing::Test {
  protected:
+  ProgramTest() {
+    clear_proxy_environment();
+    fill_demo_data(service);
+  }
+
   fs::path temp_dir() const { return temp.path().toStdString(); }
   fs::path runtime() const { return temp_dir() / "runtime"; }
 
@@ -46,6 +58,7 @@ class ProgramTest : public ::testing::Test {
   void start(const fs::path& executable, const QStringList& arguments = {}) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QUORVANE_RUNTIME_ROOT", QString::fromStdString(runtime().string()));
+    env.insert("QUORVANE_SERVER_OVERRIDE", QString::fromStdString(service.base_url()));
     env.insert("QT_QPA_PLATFORM", "offscreen");
     // Shut-down clears the system proxy: keep that away from the machine's own settings.
     env.insert("GSETTINGS_BACKEND", "memory");
@@ -54,17 +67,18 @@ class ProgramTest : public ::testing::Test {
     ASSERT_TRUE(process.waitForStarted()) << process.errorString().toStdString();
   }
 
-  // Waits until the program has logged `text` (it is then up and running its event loop).
-  bool wait_for_log(const std::string& text) {
-    for (int i = 0; i < 200; ++i) {
-      if (read_file(runtime() / "logs" / "quorvane.log").find(text) != std::string::npos) return true;
-      if (process.state() == QProcess::NotRunning) return false;
-      process.waitForFinished(50);
-    }
-    return false;
+  // Serves the program for `duration`; whether it still runs then.
+  bool runs_for(std::chrono::milliseconds duration) {
+    spin_until([this] { return process.state() == QProcess::NotRunning; }, duration);
+    return process.state() == QProcess::Running;
+  }
+  // Serves the program until it ends; whether it ended within `limit`.
+  bool ends_within(std::chrono::milliseconds limit) {
+    return spin_until([this] { return process.state() == QProcess::NotRunning; }, limit);
   }
 
   QTemporaryDir temp;
+  ServiceStandin service;
   QProcess process;
 };
 
@@ -72,10 +86,9 @@ TEST_F(ProgramTest, RunsInItsRuntimeFolderAndQuitsCleanlyOnce) {
   start(install_copy(true, true));
   // The window is up once the event loop runs; a termination request then quits the
   // application the normal way, so its shut-down runs.
-  process.waitForFinished(1500);
-  ASSERT_EQ(process.state(), QProcess::Running) << process.readAllStandardError().toStdString();
+  ASSERT_TRUE(runs_for(1500ms)) << process.readAllStandardError().toStdString();
   ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
-  ASSERT_TRUE(process.waitForFinished(10000));
+  ASSERT_TRUE(ends_within(10s));
   EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(process.exitCode(), 0);
 
@@ -89,20 +102,32 @@ TEST_F(ProgramTest, RunsInItsRuntimeFolderAndQuitsCleanlyOnce) {
 
 TEST_F(ProgramTest, StartsWithoutAnIcon) {
   start(install_copy(false, true));
-  process.waitForFinished(1500);
-  ASSERT_EQ(process.state(), QProcess::Running);
+  ASSERT_TRUE(runs_for(1500ms));
   ::kill(static_cast<pid_t>(process.processId()), SIGINT);
-  ASSERT_TRUE(process.waitForFinished(10000));
+  ASSERT_TRUE(ends_within(10s));
   EXPECT_EQ(process.exitCode(), 0);
 }
 
 TEST_F(ProgramTest, AMissingCatalogueEndsStartUpWithCodeOneAndALoggedReport) {
   start(install_copy(true, false));
-  ASSERT_TRUE(process.waitForFinished(10000));
+  ASSERT_TRUE(ends_within(10s));
   EXPECT_EQ(process.exitCode(), 1);
   std::string log = read_file(runtime() / "logs" / "quorvane.log");
   EXPECT_NE(log.find("[CRITICAL] quorvane.unhandled: Unhandled exception\n"), std::string::npos) << log;
   EXPECT_NE(log.find("en.json"), std::string::npos);
+}
+
+TEST_F(ProgramTest, ARuntimeFolderThatCannotHoldTheLogLeavesTheLogOnStandardError) {
+  fs::create_directories(runtime() / "logs" / "quorvane.log");  // a folder where the file belongs
+  start(install_copy(true, true));
+  ASSERT_TRUE(runs_for(1500ms)) << process.readAllStandardError().toStdString();
+  ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+  ASSERT_TRUE(ends_within(10s));
+  EXPECT_EQ(process.exitCode(), 0);
+  std::string errors = process.readAllStandardError().toStdString();
+  EXPECT_EQ(count(errors, "Logging to standard error only."), 1) << errors;
+  EXPECT_NE(errors.find("quorvane.log"), std::string::npos) << "the file that could not be opened: " << errors;
+  EXPECT_EQ(count(errors, "[INFO] quorvane.controller: Shutting down\n"), 1) << errors;
 }
 
 }  // namespace

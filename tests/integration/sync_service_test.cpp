@@ -8,6 +8,7 @@
 #include "support/api_testing.h"
 #include "support/event_loop.h"
 #include "support/fake_key_protection.h"
+#include "support/http_test_proxy.h"
 #include "support/log_capture.h"
 #include "support/payload_sealing.h"
 #include "support/service_standin.h"
@@ -31,6 +32,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using quorvane::ApiClient;
+using quorvane::ApiClientOptions;
 using quorvane::ApiError;
 using quorvane::AppPaths;
 using quorvane::AppState;
@@ -45,6 +47,7 @@ using quorvane::testing::clear_proxy_environment;
 using quorvane::testing::failure_of;
 using quorvane::testing::HttpRequest;
 using quorvane::testing::HttpResponse;
+using quorvane::testing::HttpTestProxy;
 using quorvane::testing::HttpTestServer;
 using quorvane::testing::LogCapture;
 using quorvane::testing::run_until_complete;
@@ -176,6 +179,20 @@ TEST_P(SyncTest, ANodeThatCannotBeReadChangesNothingOnDisk) {
   EXPECT_EQ(state, state_before);
 
   EXPECT_THROW(run_until_complete(service().sync_nodes_only(state, vault)), quorvane::PayloadError);
+  EXPECT_EQ(disk(), before);
+  EXPECT_EQ(vault, vault_before);
+}
+
+TEST_P(SyncTest, AnAnswerOverTheSizeLimitFailsTheSyncAndKeepsTheLastNodes) {
+  run_until_complete(service().sync(state, vault));
+  const std::string before = disk();
+  const NodeVault vault_before = vault;
+
+  ApiClient capped(trusting_test_ca(ApiClientOptions{.max_answer_bytes = 64 * 1024}));
+  SyncService capped_sync(paths, store, capped, options);
+  main.tamper_node_answer = [](ordered_json& answer, const std::string&) { answer["padding"] = std::string(100 * 1024, 'x'); };
+  ApiError error = api_error_of(failure_of(capped_sync.sync(state, vault, true)));
+  EXPECT_EQ(error.message, "Response too large: more than 65536 bytes");
   EXPECT_EQ(disk(), before);
   EXPECT_EQ(vault, vault_before);
 }
@@ -320,6 +337,23 @@ TEST_P(SyncTest, FailedAdsRequestIsAnEmptyAdList) {
   EXPECT_EQ(calls, 6);
 }
 
+TEST_P(SyncTest, AnAdThatCannotBeReadNeverFailsTheSync) {
+  const ordered_json good = {{"id", "kept"}, {"image_url", "http://127.0.0.1/a.png"}};
+  for (ordered_json answer : {ordered_json{{"items", {good, {{"id", "bad"}, {"sort_order", "first"}}}}},
+                              ordered_json{{"items", "not a list"}}}) {
+    SCOPED_TRACE(answer.dump());
+    main.ads = answer;
+    SyncResult result = run_until_complete(service().sync(state, vault, true));
+    EXPECT_EQ(result.nodes.size(), 4u);
+    EXPECT_EQ(store.load_vault().nodes, elements(main.nodes)) << "the new nodes are stored";
+    std::vector<std::string> ids;
+    for (const auto& ad : result.ads) ids.push_back(ad.id);
+    EXPECT_EQ(ids, answer["items"].is_array() ? std::vector<std::string>{"kept"} : std::vector<std::string>{});
+  }
+  EXPECT_EQ(log.messages("quorvane.services.node_parser", "WARNING"),
+            std::vector<std::string>{"Ad 2 cannot be read and is skipped: sort_order is no integer"});
+}
+
 TEST_P(SyncTest, NodeOnlySyncTriesEachServerAndKeepsTheAds) {
   run_until_complete(service().sync(state, vault));
   auto ads_before = vault.ads;
@@ -364,6 +398,21 @@ TEST_P(SyncTest, TheOverrideReplacesDiscovery) {
   main.server().clear_requests();
   EXPECT_THROW(run_until_complete(service().sync(state, vault, true)), quorvane::util::UrlError);
   EXPECT_TRUE(main.requests().empty());
+}
+
+// The override is taken as given by both synchronisations, a plain-http address of another
+// machine too (reached here through a proxy that serves every host name from this machine).
+TEST_P(SyncTest, BothSynchronisationsTakeTheOverrideAsGiven) {
+  if (GetParam() == HttpTestServer::Scheme::Https) GTEST_SKIP() << "a plain-http override";
+  HttpTestProxy network(/*any_host=*/true);
+  const std::string override_url = "http://service.test:" + std::to_string(main.server().port());
+  qputenv("QUORVANE_SERVER_OVERRIDE", QByteArray::fromStdString(override_url));
+
+  run_until_complete(client.temporary_proxy(network.url(), service().sync(state, vault)));
+  run_until_complete(client.temporary_proxy(network.url(), service().sync_nodes_only(state, vault)));
+  EXPECT_EQ(main.node_requests().size(), 2u);
+  EXPECT_EQ(vault.server_snapshot["active_base"], override_url);
+  EXPECT_TRUE(warnings().empty());
 }
 
 TEST_P(SyncTest, StoredAddressesThatAreUnusableGiveWayToTheBuiltInServers) {

@@ -132,4 +132,18 @@ TEST_F(UninstallOptions, EndExactlyTheProgramsProcessesThenRemoveTheRuntimeFolde
   EXPECT_TRUE(unrelated_in_install.running());
 }
 
+// A newer copy renamed over a running core (as the working copy is refreshed) leaves the
+// kernel naming the old file "<path> (deleted)": still the program's core.
+TEST_F(UninstallOptions, ACoreWhoseFileWasReplacedIsStillEnded) {
+  const fs::path core = runtime_root / "core" / "sing-box";
+  Child replaced(tool(core));
+  ASSERT_TRUE(replaced.running());
+  fs::rename(tool(runtime_root / "core" / "sing-box.new"), core);
+  std::error_code error;
+  ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(replaced.pid()) + "/exe", error).string(), core.string() + " (deleted)");
+
+  EXPECT_EQ(run({"--prepare-uninstall"}), 0);
+  EXPECT_TRUE(replaced.killed());
+}
+
 }  // namespace

@@ -157,14 +157,47 @@ class GsettingsProxyTest : public ::testing::Test {
   ScopedEnv env_;
 };
 
-TEST_F(GsettingsProxyTest, ClearingSetsTheProxyModeToNone) {
-  gsettings({"set", "org.gnome.system.proxy", "mode", "'manual'"});
-  ASSERT_EQ(gsettings({"get", "org.gnome.system.proxy", "mode"}), "'manual'\n");
+const std::vector<platform::ProxyAddress> kOurs{{"127.0.0.1", 2080}};
+
+TEST_F(GsettingsProxyTest, OnlyOurOwnProxyIsTurnedOff) {
+  using Settings = std::vector<std::vector<std::string>>;  // schema, key, value
+  struct Case {
+    Settings settings;
+    std::string mode_after;
+  };
+  const std::vector<Case> cases{
+      {{{"org.gnome.system.proxy", "mode", "'manual'"},
+        {"org.gnome.system.proxy.http", "host", "'127.0.0.1'"},
+        {"org.gnome.system.proxy.http", "port", "2080"}},
+       "'none'"},
+      {{{"org.gnome.system.proxy", "mode", "'manual'"},
+        {"org.gnome.system.proxy.http", "host", "'proxy.corp.example'"},
+        {"org.gnome.system.proxy.socks", "host", "'127.0.0.1'"},
+        {"org.gnome.system.proxy.socks", "port", "2080"}},
+       "'none'"},
+      {{{"org.gnome.system.proxy", "mode", "'auto'"},
+        {"org.gnome.system.proxy", "autoconfig-url", "'http://127.0.0.1:2080/proxy.pac'"}},
+       "'none'"},
+      // The user's own: another proxy, a loopback proxy on another port, a setup script of theirs.
+      {{{"org.gnome.system.proxy", "mode", "'manual'"},
+        {"org.gnome.system.proxy.http", "host", "'proxy.corp.example'"},
+        {"org.gnome.system.proxy.http", "port", "2080"},
+        {"org.gnome.system.proxy.https", "host", "'127.0.0.1'"},
+        {"org.gnome.system.proxy.https", "port", "7890"}},
+       "'manual'"},
+      {{{"org.gnome.system.proxy", "mode", "'auto'"},
+        {"org.gnome.system.proxy", "autoconfig-url", "'http://pac.corp.example/proxy.pac'"},
+        {"org.gnome.system.proxy.http", "host", "'127.0.0.1'"},
+        {"org.gnome.system.proxy.http", "port", "2080"}},
+       "'auto'"},
+  };
   LogCapture log;
-  utils(gsettings_).clear_system_proxy();
-  EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy", "mode"}), "'none'\n");
-  utils(gsettings_).clear_system_proxy();
-  EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy", "mode"}), "'none'\n");
+  for (const auto& [settings, mode_after] : cases) {
+    for (const auto& setting : settings) gsettings({"set", setting[0], setting[1], setting[2]});
+    utils(gsettings_).clear_system_proxy(kOurs);
+    EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy", "mode"}), mode_after + "\n") << settings[1][2];
+    gsettings({"reset-recursively", "org.gnome.system.proxy"});
+  }
   EXPECT_THAT(log.lines(), IsEmpty());
 }
 
@@ -173,7 +206,7 @@ TEST_F(GsettingsProxyTest, ADesktopWithoutTheSettingGivesOneWarning) {
   env_.set("XDG_DATA_DIRS", no_schemas.path().toStdString());
   env_.set("XDG_DATA_HOME", no_schemas.path().toStdString());
   LogCapture log;
-  utils(gsettings_).clear_system_proxy();
+  utils(gsettings_).clear_system_proxy(kOurs);
   auto warnings = log.messages("quorvane.services.windows_utils", "WARNING");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_THAT(warnings[0], StartsWith("Failed to clear system proxy: "));
@@ -182,6 +215,6 @@ TEST_F(GsettingsProxyTest, ADesktopWithoutTheSettingGivesOneWarning) {
 
 TEST_F(GsettingsProxyTest, NoGsettingsIsNothingToClear) {
   LogCapture log;
-  utils("").clear_system_proxy();
+  utils("").clear_system_proxy(kOurs);
   EXPECT_THAT(log.lines(), IsEmpty());
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,13 +12,19 @@
 namespace quorvane::testing {
 
 // One registry key's values in memory (every value held as text), with a journal of the
-// changes asked for ("set ProxyEnable=0", "delete ProxyServer") and a value whose change fails.
+// changes asked for ("set ProxyEnable=0", "delete ProxyServer") and a value whose reading or
+// change fails.
 class FakeRegistry : public platform::RegistryValues {
  public:
   std::map<std::string, std::string> values;
-  std::string failing_value;  // a change of this value fails with "Access is denied."
+  std::string failing_value;  // reading or changing this value fails with "Access is denied."
   std::vector<std::string> journal;
 
+  std::optional<std::string> read_text(std::string_view name) override {
+    fail_if_told(name);
+    auto found = values.find(std::string(name));
+    return found == values.end() ? std::nullopt : std::optional(found->second);
+  }
   void set_dword(std::string_view name, std::uint32_t data) override {
     journal.push_back("set " + std::string(name) + "=" + std::to_string(data));
     fail_if_told(name);

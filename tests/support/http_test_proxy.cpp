@@ -34,7 +34,7 @@ bool is_loopback(const QString& host) { return host == "127.0.0.1" || host == "l
 
 }  // namespace
 
-HttpTestProxy::HttpTestProxy() : server_(std::make_unique<QTcpServer>()) {
+HttpTestProxy::HttpTestProxy(bool any_host) : server_(std::make_unique<QTcpServer>()), any_host_(any_host) {
   QObject::connect(server_.get(), &QTcpServer::pendingConnectionAvailable, this, [this] { accept_pending(); });
   if (!server_->listen(QHostAddress::LocalHost, 0)) throw std::runtime_error("Test proxy cannot listen");
   port_ = server_->serverPort();
@@ -92,7 +92,7 @@ void HttpTestProxy::on_client_data(QTcpSocket* client) {
     client->read(request_line.size());
     forward = method + " " + origin + " " + parts[2];
   }
-  if (!is_loopback(host)) {
+  if (!any_host_ && !is_loopback(host)) {
     client->write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     client->disconnectFromHost();
     return;

@@ -4,6 +4,8 @@
 // and tunnels CONNECT requests, to 127.0.0.1 only. A client connection is joined to the origin
 // of its first request (the tests use one origin per proxy connection). Remembers the first
 // request line of each connection.
+// With `any_host`, every host name stands for this machine (the request's port on 127.0.0.1):
+// a client behind it reaches "other machines" without a name lookup or a packet leaving.
 
 #include <QObject>
 
@@ -18,7 +20,7 @@ namespace quorvane::testing {
 
 class HttpTestProxy : public QObject {
  public:
-  HttpTestProxy();
+  explicit HttpTestProxy(bool any_host = false);
   ~HttpTestProxy() override;
 
   quint16 port() const { return port_; }
@@ -32,6 +34,7 @@ class HttpTestProxy : public QObject {
 
   std::unique_ptr<QTcpServer> server_;
   quint16 port_ = 0;
+  bool any_host_ = false;
   std::vector<std::string> lines_;
 };
 

@@ -59,6 +59,12 @@ std::optional<HttpRequest> take_request(QByteArray& buffer) {
   std::size_t second = request_line.find(' ', first + 1);
   request.method = request_line.substr(0, first);
   request.target = request_line.substr(first + 1, second - first - 1);
+  // A request that came through a proxy may name its target in absolute form, as servers
+  // must accept: the path and query are what count.
+  if (std::size_t scheme_end = request.target.find("://"); !request.target.starts_with('/') && scheme_end != std::string::npos) {
+    std::size_t slash = request.target.find('/', scheme_end + 3);
+    request.target = slash == std::string::npos ? "/" : request.target.substr(slash);
+  }
   request.path = request.target.substr(0, request.target.find('?'));
   std::size_t at = line_end == std::string::npos ? head.size() : line_end + 2;
   while (at < head.size()) {

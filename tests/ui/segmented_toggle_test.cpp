@@ -48,6 +48,21 @@ TEST(SegmentedToggleNewTest, StartsOnTheLeftWithoutTexts) {
   EXPECT_EQ(toggle.right_button->text(), "");
 }
 
+// Right to left, the layout mirrors the two halves: the thumb stays under the selected value's
+// button, also across a change of direction.
+TEST(SegmentedToggleDirectionTest, TheThumbFollowsTheMirroredButtons) {
+  QWidget host;
+  auto* toggle = new SegmentedToggle("proxy", "tun", &host);
+  host.setLayoutDirection(Qt::RightToLeft);
+  host.show();
+  EXPECT_EQ(toggle->left_button->geometry(), RIGHT);
+  EXPECT_EQ(toggle->thumb->geometry(), RIGHT);
+  toggle->set_value("tun");
+  EXPECT_EQ(toggle->thumb->geometry(), LEFT);
+  host.setLayoutDirection(Qt::LeftToRight);
+  EXPECT_EQ(toggle->thumb->geometry(), RIGHT);
+}
+
 TEST_F(SegmentedToggleTest, AClickOnTheOtherHalfSlidesThereAndReports) {
   QSignalSpy changed(toggle, &SegmentedToggle::changed);
   click_at(toggle->right_button);

@@ -380,6 +380,25 @@ TEST_F(SearchPanelTest, ASuccessfulSearchFollowsItsStagesAndEndsInTheInformation
   EXPECT_TRUE(dialog->findChildren<QMessageBox*>().isEmpty()) << "the box is disposed of";
 }
 
+// The demo's speed-test run (scripts/demo) shows both stages on the bar before its end.
+TEST_F(SearchPanelTest, TheDemoSpeedTestShowsBothStages) {
+  fs::copy_file(fs::path(QUORVANE_SOURCE_DIR) / "scripts" / "demo" / "cfst-script.json", script_file);
+  std::vector<std::pair<QString, int>> stages;
+  QObject::connect(h.controller.get(), &AppController::local_preferred_progress, dialog.get(), [&] {
+    if (!dialog->local_preferred_progress_bar->isVisible()) return;
+    std::pair<QString, int> shown{dialog->local_preferred_progress->text(), dialog->local_preferred_progress_bar->value()};
+    if (stages.empty() || stages.back().first != shown.first) stages.push_back(shown);
+  });
+  BoxAnswerer boxes(dialog.get(), BoxAnswerer::press("OK"));
+  press_run();
+  ASSERT_TRUE(spin_until([&] { return !boxes.seen.empty() && buttons_idle(); }, 60s));
+  ASSERT_EQ(stages.size(), 2u);
+  EXPECT_EQ(stages[0].first, qtext(h, "status.local_preferred.latency_stage"));
+  EXPECT_EQ(stages[1].first, qtext(h, "status.local_preferred.download_stage"));
+  ASSERT_EQ(boxes.seen.size(), 1u);
+  EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Information) << boxes.seen[0].text.toStdString();
+}
+
 TEST_F(SearchPanelTest, AFailedSearchShowsItsMessageAndStopsTheEstimate) {
   script({{{"print", "开始延迟测速\n"}}, {{"sleep", 0.2}}, {{"exit", 2}}});
   BoxAnswerer boxes(dialog.get(), BoxAnswerer::press("OK"));

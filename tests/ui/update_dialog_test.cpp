@@ -12,6 +12,7 @@
 #include "support/event_loop.h"
 #include "support/service_standin.h"
 
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -237,6 +238,53 @@ TEST_F(UpdateDialogTest, AFailedDownloadShowsItsMessageAndMayBeRepeated) {
   dialog.present(offer());
   press_update();
   ASSERT_TRUE(spin_until([&] { return dialog.downloaded_path.has_value(); }, 30s)) << "the next press starts afresh";
+}
+
+// Whatever the bar and the status below take, the summary keeps its lines and every line of a
+// long changelog can be scrolled to; an empty status takes no room.
+TEST_F(UpdateDialogTest, TheWholeChangelogStaysReadableInEveryState) {
+  QStringList changes;
+  for (int i = 1; i <= 12; ++i) changes << QString("%1. A change of this version described in a few words").arg(i);
+  service.version["changelog"] = util::str(changes.join('\n'));
+  auto expect_readable = [&](const char* state) {
+    SCOPED_TRACE(state);
+    spin_for(20ms);
+    for (QLabel* label : {dialog.summary_label, dialog.changelog_label, dialog.progress_label}) {
+      if (label->isVisible()) {
+        EXPECT_GE(label->height(), label->heightForWidth(label->width())) << "squeezed";
+      }
+    }
+    QWidget* viewport = dialog.content_area->viewport();
+    EXPECT_GE(viewport->height(), dialog.changelog_label->fontMetrics().lineSpacing());
+    QScrollBar* scroll = dialog.content_area->verticalScrollBar();
+    scroll->setValue(scroll->maximum());
+    const QPoint end = dialog.changelog_label->mapTo(viewport, QPoint(0, dialog.changelog_label->height()));
+    EXPECT_LE(end.y(), viewport->height()) << "the last line can be scrolled into view";
+    EXPECT_GE(end.y(), viewport->height() - dialog.changelog_label->fontMetrics().lineSpacing());
+    const QWidget* below = dialog.progress_bar->isVisible() ? static_cast<QWidget*>(dialog.progress_bar) : dialog.action_button;
+    EXPECT_LT(dialog.content_area->geometry().bottom(), below->geometry().top());
+    if (dialog.progress_label->isVisible()) {
+      EXPECT_LT(dialog.progress_label->geometry().bottom(), dialog.action_button->geometry().top());
+    }
+  };
+
+  dialog.present(offer());
+  EXPECT_TRUE(dialog.progress_label->isHidden()) << "no status, no room";
+  expect_readable("offer");
+  const int offer_room = dialog.content_area->height();
+
+  dialog._update_progress(1024, 4096);
+  EXPECT_TRUE(dialog.progress_label->isVisible());
+  expect_readable("downloading");
+  EXPECT_LT(dialog.content_area->height(), offer_room);
+
+  press_update();
+  ASSERT_TRUE(spin_until([&] { return dialog.downloaded_path.has_value() && !download_running(); }, 30s));
+  expect_readable("ready");
+
+  dialog.present(offer());
+  EXPECT_TRUE(dialog.progress_label->isHidden());
+  EXPECT_EQ(dialog.content_area->verticalScrollBar()->value(), 0) << "a new offer starts at its top";
 }
 
 TEST_F(UpdateDialogTest, LaterOrClosingCancelsAnOptionalDownload) {

@@ -1,6 +1,7 @@
 #include "quorvane/async/any_signal.h"
 #include "quorvane/async/awaitables.h"
 #include "quorvane/async/combinators.h"
+#include "quorvane/async/lock.h"
 #include "quorvane/async/task.h"
 #include "quorvane/async/task_scope.h"
 #include "support/event_loop.h"
@@ -391,6 +392,66 @@ TEST_F(AsyncTest, AsynchronousSlotsReportFailuresButNotCancellation) {
   EXPECT_EQ(reported, std::vector<std::string>{"slot failed"});
   EXPECT_TRUE(failures.empty());
   set_unhandled_hook({});
+}
+
+// Takes its turn at `lock`, notes it, waits for `go` to fire, then notes its leaving; then
+// cancels `after_release` when given one, before anything else can run.
+Task<void> take_turn(Lock& lock, Journal& journal, std::string name, SignalSource& go, TaskRef* after_release = nullptr) {
+  {
+    Lock::Held turn = co_await lock.acquire();
+    journal.add(name + " in");
+    co_await signal(&go, &SignalSource::fired);
+    journal.add(name + " out");
+  }
+  if (after_release) after_release->cancel();
+}
+
+TEST_F(AsyncTest, ALockServesOneHolderAtATimeInTheOrderTheyCame) {
+  Lock lock;
+  Journal journal;
+  SignalSource go;
+  std::vector<TaskHandle<void>> holders;
+  for (const char* name : {"a", "b", "c"}) holders.push_back(spawn(take_turn(lock, journal, name, go)));
+  ASSERT_TRUE(spin_until([&] { return journal.lines.size() == 1; }));
+  spin_for(20ms);
+  EXPECT_EQ(journal.lines, std::vector<std::string>{"a in"}) << "the others wait";
+
+  holders[1].cancel();  // a waiter that gives up leaves the queue
+  ASSERT_TRUE(spin_until([&] { return holders[1].done(); }));
+  go.fire(0);
+  ASSERT_TRUE(spin_until([&] { return journal.lines.size() == 3; }));
+  EXPECT_EQ(journal.lines, (std::vector<std::string>{"a in", "a out", "c in"}));
+
+  holders[2].cancel();  // a holder that is cancelled gives the lock up
+  ASSERT_TRUE(spin_until([&] { return holders[2].done(); }));
+  EXPECT_FALSE(lock.locked());
+  auto late = spawn(take_turn(lock, journal, "d", go));
+  ASSERT_TRUE(spin_until([&] { return journal.lines.back() == "d in"; }));
+  go.fire(0);
+  ASSERT_TRUE(spin_until([&] { return late.done(); }));
+  EXPECT_FALSE(lock.locked());
+  EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(AsyncTest, ALockHandedToAWaiterThatIsCancelledAtOnceGoesToTheNext) {
+  Lock lock;
+  Journal journal;
+  SignalSource go;
+  TaskRef second_ref;
+  auto first = spawn(take_turn(lock, journal, "a", go, &second_ref));
+  ASSERT_TRUE(spin_until([&] { return journal.lines.size() == 1; }));
+  auto second = spawn(take_turn(lock, journal, "b", go));
+  auto third = spawn(take_turn(lock, journal, "c", go));
+  second_ref = second;
+  spin_for(20ms);
+
+  go.fire(0);  // "a" hands the lock to "b" and cancels it before it could resume
+  ASSERT_TRUE(spin_until([&] { return second.done() && journal.lines.back() == "c in"; }));
+  EXPECT_TRUE(second.cancelled());
+  go.fire(0);
+  ASSERT_TRUE(spin_until([&] { return third.done(); }));
+  EXPECT_EQ(journal.lines, (std::vector<std::string>{"a in", "a out", "c in", "c out"}));
+  EXPECT_FALSE(lock.locked());
 }
 
 }  // namespace

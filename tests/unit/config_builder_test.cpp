@@ -243,6 +243,23 @@ TEST_F(Patches, TemporarySyncProxyRewritesEveryMixedInbound) {
   EXPECT_EQ(fresh.build_temporary_sync_proxy(sample_node(), std::nullopt, 1), fresh.build(sample_node(), "global", "proxy"));
 }
 
+TEST_F(Patches, LocalInboundsAreTheMixedInboundsOfTheProxyModeTemplates) {
+  using quorvane::platform::ProxyAddress;
+  EXPECT_TRUE(builder.local_inbound_addresses().empty()) << "no template, no inbound";
+
+  template_text(R"({"inbounds": [{"type": "mixed", "listen": "::1", "listen_port": 7000},
+                                  {"type": "mixed", "listen_port": 7001},
+                                  {"type": "mixed", "listen": "127.0.0.1", "listen_port": 70000},
+                                  {"type": "socks", "listen": "127.0.0.1", "listen_port": 7002}]})");
+  template_text(R"({"inbounds": [{"type": "mixed", "listen": "127.0.0.1", "listen_port": 7000}]})", "proxy-rules.json");
+  template_text(R"({"inbounds": [{"type": "mixed", "listen": "127.0.0.1", "listen_port": 7003}]})", "tun-rules.json");
+  EXPECT_EQ(builder.local_inbound_addresses(),
+            (std::vector<ProxyAddress>{{"::1", 7000}, {"127.0.0.1", 7000}, {"127.0.0.1", 7001}}));
+
+  ConfigBuilder shipped{quorvane::build_paths(fs::path(QUORVANE_SOURCE_DIR) / "assets", root / "runtime")};
+  EXPECT_EQ(shipped.local_inbound_addresses(), (std::vector<ProxyAddress>{{"127.0.0.1", 2080}}));
+}
+
 TEST_F(Patches, TemplatesAreReadOnceAndFailuresKeepNothing) {
   EXPECT_THROW(builder.build(sample_node(), "global", "proxy"), fs::filesystem_error);
   template_text(R"({"log": {"level": "info"}})");

@@ -76,7 +76,6 @@ TEST_F(ControllerStartupTest, FirstRunDetectsTheLanguageAndSavesNothing) {
   ASSERT_EQ(connection.count(), 1);
   EXPECT_EQ(connection[0][0].toString(), "disconnected");
   EXPECT_EQ(language.count(), 1);
-  EXPECT_TRUE(proxy->calls.empty()) << "proxy mode leaves the system proxy alone";
   EXPECT_TRUE(fs::is_directory(paths.runtime_core_dir));
 }
 
@@ -117,9 +116,9 @@ TEST_F(ControllerStartupTest, AnUnreadableCachedListStillStarts) {
   EXPECT_TRUE(controller->nodes.empty());
   EXPECT_TRUE(controller->ads.empty());
   auto warnings = log.messages("quorvane.controller", "WARNING");
-  ASSERT_EQ(warnings.size(), 2u);
+  ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("Cached nodes could not be read, starting without them: "));
-  EXPECT_TRUE(warnings[1].starts_with("Cached ads could not be read, starting without them: "));
+  EXPECT_EQ(log.messages("quorvane.services.node_parser", "WARNING").size(), 1u) << "the one ad is skipped";
   EXPECT_EQ(StateStore(paths).load_vault().nodes.size(), 2u) << "the vault stays as it was";
 }
 
@@ -150,11 +149,39 @@ TEST_F(ControllerStartupTest, TunModeWithoutElevationHandsOverToAnElevatedCopy) 
   EXPECT_EQ(proxy->calls, (std::vector<std::string>{"disable", "announce_change"})) << "tun mode clears a stale proxy";
 }
 
-TEST_F(ControllerStartupTest, ShutdownClearsTheSystemProxy) {
+// A run that ended without clearing (killed while connected) left the system proxy on our
+// inbound: the next start clears it in every mode, while a proxy of the user's stays.
+TEST_F(ControllerStartupTest, AStaleProxyOfOursIsClearedAtStartAndTheUsersStays) {
+  elevation->admin = true;
+  for (const std::string mode : {"proxy", "tun"}) {
+    SCOPED_TRACE(mode);
+    AppState state;
+    state.proxy_mode = mode;
+    store(state, NodeVault());
+    proxy->server = "127.0.0.1:2080";
+    proxy->calls.clear();
+    ASSERT_TRUE(make()->preload());
+    EXPECT_EQ(proxy->server, "");
+    EXPECT_EQ(proxy->calls, (std::vector<std::string>{"disable", "announce_change"}));
+
+    proxy->server = "proxy.corp.example:3128";
+    ASSERT_TRUE(make()->preload());
+    EXPECT_EQ(proxy->server, "proxy.corp.example:3128");
+  }
+}
+
+TEST_F(ControllerStartupTest, ShutdownClearsOurSystemProxyOnly) {
   auto controller = make();
   ASSERT_TRUE(controller->preload());
+  proxy->server = "127.0.0.1:2080";  // as the core sets it in proxy mode
+  proxy->calls.clear();
   controller->shutdown_sync();
   EXPECT_EQ(proxy->calls, (std::vector<std::string>{"disable", "announce_change"}));
+  EXPECT_EQ(proxy->server, "");
+
+  proxy->server = "http://proxy.corp.example:3128";
+  controller->shutdown_sync();
+  EXPECT_EQ(proxy->server, "http://proxy.corp.example:3128");
 }
 
 TEST_F(ControllerStartupTest, SettingsAreSavedAndAnnouncedEveryTime) {

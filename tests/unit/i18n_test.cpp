@@ -131,7 +131,7 @@ TEST_F(SystemLanguageTest, CandidatesAreTrimmedAndDistinct) {
 // placeholders in each.
 TEST(ShippedCataloguesTest, EveryKeyInUseIsTranslatedWithTheSamePlaceholders) {
   const fs::path source = QUORVANE_SOURCE_DIR;
-  std::regex lookup(R"re(\b(?:text|gettext|tr_key)\(\s*"([a-z0-9_]+(?:\.[a-z0-9_]+)+)")re");
+  std::regex lookup(R"re(\b(?:_text|text|gettext|tr_key)\(\s*"([a-z0-9_]+(?:\.[a-z0-9_]+)+)")re");
   std::set<std::string> used;
   QDirIterator files(QString::fromStdString((source / "src").string()), {"*.cpp", "*.h"}, QDir::Files,
                      QDirIterator::Subdirectories);

@@ -78,6 +78,39 @@ TEST_F(LoggingTest, AnOutputAttachedEarlierKeepsTheFileClosed) {
   EXPECT_EQ(capture.messages("quorvane", "WARNING"), std::vector<std::string>{"to the capture only"});
 }
 
+TEST_F(LoggingTest, ARuntimeFolderThatCannotHoldTheLogLeavesStandardErrorAlone) {
+  struct Case {
+    const char* name;
+    bool logs_folder_is_a_file;  // else the log file's place holds a folder
+  };
+  for (const Case& c : {Case{"log-is-a-folder", false}, Case{"logs-is-a-file", true}}) {
+    SCOPED_TRACE(c.name);
+    AppPaths paths = build_paths("/opt/q", dir() / c.name);
+    fs::create_directories(paths.runtime_root);
+    if (c.logs_folder_is_a_file) {
+      std::ofstream(paths.logs_dir) << "in the way";
+    } else {
+      fs::create_directories(paths.logs_dir / "quorvane.log");
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(configure_logging(paths));
+    get_logger("quorvane.services.sample").warning("first");
+    get_logger("quorvane.services.sample").warning("second");
+    std::string errors = ::testing::internal::GetCapturedStderr();
+    reset_root_handlers();
+
+    EXPECT_NE(errors.find("Cannot open log file " + (paths.logs_dir / "quorvane.log").string()), std::string::npos) << errors;
+    const std::string fallback = "Logging to standard error only.";
+    EXPECT_NE(errors.find(fallback), std::string::npos) << errors;
+    EXPECT_EQ(errors.find(fallback), errors.rfind(fallback)) << "said once: " << errors;
+    EXPECT_NE(errors.find("[WARNING] quorvane.services.sample: first\n"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("[WARNING] quorvane.services.sample: second\n"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("[WARNING] quorvane: Cannot create the runtime folders") != std::string::npos, c.logs_folder_is_a_file)
+        << errors;
+    EXPECT_TRUE(fs::is_directory(paths.ads_cache_dir)) << "the other folders are made all the same";
+  }
+}
+
 TEST_F(LoggingTest, RotationShiftsFiveBackups) {
   fs::path log = dir() / "quorvane.log";
   for (int n = 1; n <= 5; ++n) std::ofstream(log.string() + "." + std::to_string(n)) << "backup " << n;

@@ -1,6 +1,7 @@
 #include "quorvane/services/node_parser.h"
 
 #include "quorvane/util/url_split.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 using namespace quorvane;
 using nlohmann::ordered_json;
+using quorvane::testing::LogCapture;
 
 namespace {
 
@@ -204,12 +206,26 @@ TEST(AdPayload, ReadsFieldsAndSortsStably) {
   EXPECT_EQ(ads_from_payload(ordered_json::parse(R"([{}])")).at(0), AdItem{});
 }
 
-TEST(AdPayload, UnconvertibleNumbersFailTheWholeList) {
-  for (const char* bad : {R"([{"id": "a"}, {"id": "b", "sort_order": "first"}])", R"([{"display_seconds": [1]}])",
-                          R"([{"click_count": "many"}])", R"([{"sort_order": 1e300}])", R"({"items": 5})",
-                          R"({"items": "abc"})", "42"}) {
-    EXPECT_THROW(ads_from_payload(ordered_json::parse(bad)), PayloadError) << bad;
+TEST(AdPayload, AnAdThatCannotBeReadIsSkippedWithAWarning) {
+  LogCapture log;
+  auto ads = ads_from_payload(ordered_json::parse(R"([{"id": "a"}, {"id": "b", "sort_order": "first"},
+    {"display_seconds": [1]}, {"click_count": "many"}, {"sort_order": 1e300}, {"id": "c", "sort_order": -1}])"));
+  ASSERT_EQ(ads.size(), 2u);
+  EXPECT_EQ(ads[0].id, "c");
+  EXPECT_EQ(ads[1].id, "a");
+  EXPECT_EQ(log.messages("quorvane.services.node_parser", "WARNING"),
+            (std::vector<std::string>{"Ad 2 cannot be read and is skipped: sort_order is no integer",
+                                      "Ad 3 cannot be read and is skipped: display_seconds is no integer",
+                                      "Ad 4 cannot be read and is skipped: click_count is no integer",
+                                      "Ad 5 cannot be read and is skipped: sort_order is no integer"}));
+}
+
+TEST(AdPayload, AListThatIsNoArrayMeansNoAds) {
+  LogCapture log;
+  for (const char* payload : {R"({"items": 5})", R"({"items": "abc"})", R"({"items": {"id": "a"}})", "42", R"("ads")", "true"}) {
+    EXPECT_TRUE(ads_from_payload(ordered_json::parse(payload)).empty()) << payload;
   }
+  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(FlagEmoji, TwoLettersOrTheGlobe) {

@@ -76,10 +76,16 @@ TEST(ProcessQuery, AQueryThatCannotRunOrAnswersNoJsonFindsNothingWithAWarning) {
   Conflicts garbled("Get-Process : access denied");
   EXPECT_THAT(garbled.conflicts._query_processes(), IsEmpty());
 
+  // A query that ran but failed, answering nothing: its reason is named, not taken for "none".
+  Conflicts refused;
+  refused.processes->query_answer = {1, "", "  Get-Process : Access is denied.\r\n"};
+  EXPECT_THAT(refused.conflicts._query_processes(), IsEmpty());
+
   auto warnings = log.messages(kLogger, "WARNING");
-  ASSERT_EQ(warnings.size(), 2u);
+  ASSERT_EQ(warnings.size(), 3u);
   EXPECT_EQ(warnings[0], "Failed to inspect process conflicts: Command powershell timed out after 5000 ms");
   EXPECT_THAT(warnings[1], StartsWith("Failed to parse process conflict payload: [json.exception.parse_error"));
+  EXPECT_EQ(warnings[2], "Failed to inspect process conflicts: Get-Process : Access is denied.");
 }
 
 TEST(ProcessQuery, AnswerElementsThatAreNoProcessEntryAreErrors) {
@@ -178,11 +184,18 @@ TEST(TerminateTunConflicts, RefusedKillsAndUnusableIdsAreListedAsFailed) {
                           "Failed to terminate conflict sing-box (PID 13): "));
 }
 
-TEST(TerminateTunConflicts, AKillThatCannotRunEndsTheCallAfterTheEarlierKills) {
-  Conflicts fake(R"([{"ProcessName":"v2rayN","Id":1},{"ProcessName":"sing-box","Id":2}])");
-  fake.processes->kill_failure = "Command taskkill timed out after 10000 ms";
-  EXPECT_THROW(fake.conflicts.terminate_tun_conflicts(kOwnCore), std::runtime_error);
-  EXPECT_THAT(fake.processes->kills, ElementsAre(1));
+// A kill that cannot run or outlives its limit leaves its process running: it is listed with
+// the others that could not be ended, and the rest are still handled.
+TEST(TerminateTunConflicts, AKillThatCannotRunLeavesItsProcessInTheFailedList) {
+  LogCapture log;
+  Conflicts fake(R"([{"ProcessName":"v2rayN","Id":1},{"ProcessName":"sing-box","Id":2},{"ProcessName":"sing-box","Id":3}])");
+  fake.processes->kill_failures[2] = "Command taskkill timed out after 10000 ms";
+  auto [terminated, failed] = fake.conflicts.terminate_tun_conflicts(kOwnCore);
+  EXPECT_THAT(fake.processes->kills, ElementsAre(1, 2, 3));
+  EXPECT_THAT(terminated, ElementsAre("v2rayN (PID 1)", "sing-box (PID 3)"));
+  EXPECT_THAT(failed, ElementsAre("sing-box (PID 2)"));
+  EXPECT_THAT(log.messages(kLogger, "WARNING"),
+              ElementsAre("Failed to terminate conflict sing-box (PID 2): Command taskkill timed out after 10000 ms"));
 }
 
 TEST(TerminateTunConflicts, AnUnreadableEntryEndsNothing) {

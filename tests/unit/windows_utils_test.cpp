@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <stdexcept>
 
 using namespace quorvane;
@@ -198,12 +200,21 @@ TEST(OpenUrl, AFailureOfTheDesktopReachesTheCaller) {
   EXPECT_THAT(log.lines(), IsEmpty());
 }
 
-TEST(ClearSystemProxy, TurnsTheProxyOffThenAnnouncesItEveryTime) {
+const std::vector<platform::ProxyAddress> kOurs{{"127.0.0.1", 2080}};
+
+TEST(ClearSystemProxy, TurnsOnlyOurOwnProxyOffAndAnnouncesWhatChanged) {
   LogCapture log;
   Utils fake;
-  fake.utils.clear_system_proxy();
-  fake.utils.clear_system_proxy();
-  EXPECT_THAT(fake.proxy->calls, ElementsAre("disable", "announce_change", "disable", "announce_change"));
+  fake.utils.clear_system_proxy(kOurs);
+  EXPECT_EQ(fake.proxy->server, "");
+  fake.utils.clear_system_proxy(kOurs);  // nothing of ours is left: nothing to announce
+  EXPECT_THAT(fake.proxy->calls, ElementsAre("disable", "announce_change", "disable"));
+
+  fake.proxy->calls.clear();
+  fake.proxy->server = "proxy.corp.example:8080";
+  fake.utils.clear_system_proxy(kOurs);
+  EXPECT_EQ(fake.proxy->server, "proxy.corp.example:8080") << "the user's proxy stays";
+  EXPECT_THAT(fake.proxy->calls, ElementsAre("disable"));
   EXPECT_THAT(log.lines(), IsEmpty());
 }
 
@@ -211,7 +222,7 @@ TEST(ClearSystemProxy, AFailedWriteIsOneWarningAndNothingIsAnnounced) {
   LogCapture log;
   Utils fake;
   fake.proxy->disable_failure = "The system cannot find the file specified.";
-  EXPECT_NO_THROW(fake.utils.clear_system_proxy());
+  EXPECT_NO_THROW(fake.utils.clear_system_proxy(kOurs));
   EXPECT_THAT(fake.proxy->calls, ElementsAre("disable"));
   EXPECT_THAT(log.messages(kLogger, "WARNING"),
               ElementsAre("Failed to clear system proxy: The system cannot find the file specified."));
@@ -222,41 +233,110 @@ TEST(ClearSystemProxy, AFailedAnnouncementIsOneWarningAndTheChangeStays) {
   LogCapture log;
   Utils fake;
   fake.proxy->announce_failure = "Wininet cannot be loaded";
-  EXPECT_NO_THROW(fake.utils.clear_system_proxy());
+  EXPECT_NO_THROW(fake.utils.clear_system_proxy(kOurs));
   EXPECT_THAT(fake.proxy->calls, ElementsAre("disable", "announce_change"));
+  EXPECT_EQ(fake.proxy->server, "");
   EXPECT_THAT(log.messages(kLogger, "WARNING"),
               ElementsAre("Failed to refresh Internet settings after clearing proxy: Wininet cannot be loaded"));
   EXPECT_EQ(log.lines().size(), 1u);
 }
 
-TEST(InternetSettings, ProxyEnableBecomesZeroAndTheThreeProxyValuesGoInOrder) {
-  FakeRegistry key;
-  key.values = {{"ProxyEnable", "1"}, {"ProxyServer", "127.0.0.1:7890"}, {"ProxyOverride", "<local>"},
-                {"AutoConfigURL", "http://127.0.0.1/pac"}, {"User Agent", "kept"}};
-  platform::turn_off_proxy_values(key);
-  EXPECT_THAT(key.journal, ElementsAre("set ProxyEnable=0", "delete ProxyServer", "delete ProxyOverride",
-                                       "delete AutoConfigURL"));
-  EXPECT_EQ(key.values, (std::map<std::string, std::string>{{"ProxyEnable", "0"}, {"User Agent", "kept"}}));
+TEST(ProxyAddresses, ReadAsProxySettingsWriteThem) {
+  using platform::ProxyAddress;
+  struct Case {
+    std::string text;
+    std::optional<ProxyAddress> address;
+  };
+  const std::vector<Case> cases{
+      {"127.0.0.1:2080", ProxyAddress{"127.0.0.1", 2080}},
+      {" http://127.0.0.1:2080/ ", ProxyAddress{"127.0.0.1", 2080}},
+      {"http://user:secret@localhost:2080/pac.js?x=1", ProxyAddress{"localhost", 2080}},
+      {"[::1]:2080", ProxyAddress{"::1", 2080}},
+      {"proxy.corp.example", ProxyAddress{"proxy.corp.example", 80}},
+      {"https://pac.corp.example/proxy.pac", ProxyAddress{"pac.corp.example", 443}},
+      {"socks://127.0.0.1", ProxyAddress{"127.0.0.1", 1080}},
+      {"::1", ProxyAddress{"::1", 80}},
+      {"", std::nullopt},
+      {":2080", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
+      {"127.0.0.1:0", std::nullopt},
+      {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:20x", std::nullopt},
+      {"[::1", std::nullopt},
+      {"[::1]x", std::nullopt},
+  };
+  for (const auto& [text, address] : cases) EXPECT_EQ(platform::parse_proxy_address(text), address) << text;
+
+  const std::vector<ProxyAddress> ours{{"127.0.0.1", 2080}, {"::1", 2080}, {"LocalHost", 2080}};
+  EXPECT_TRUE(platform::is_own_proxy({"127.0.0.1", 2080}, ours));
+  EXPECT_TRUE(platform::is_own_proxy({"[::1]", 2080}, ours));
+  EXPECT_TRUE(platform::is_own_proxy({"localhost", 2080}, ours));
+  EXPECT_FALSE(platform::is_own_proxy({"127.0.0.1", 7890}, ours));
+  EXPECT_FALSE(platform::is_own_proxy({"127.0.0.2", 2080}, ours));
+  EXPECT_FALSE(platform::is_own_proxy({"127.0.0.1", 2080}, {}));
 }
 
-TEST(InternetSettings, MissingValuesArePassedOverAndProxyEnableIsCreated) {
+TEST(InternetSettings, OurProxyIsTurnedOffAndTheUsersSetupScriptStays) {
   FakeRegistry key;
-  platform::turn_off_proxy_values(key);
-  platform::turn_off_proxy_values(key);  // a second run finds nothing to delete
-  EXPECT_EQ(key.journal.size(), 8u);
-  EXPECT_EQ(key.values, (std::map<std::string, std::string>{{"ProxyEnable", "0"}}));
+  key.values = {{"ProxyEnable", "1"}, {"ProxyServer", "127.0.0.1:2080"}, {"ProxyOverride", "<local>"},
+                {"AutoConfigURL", "http://pac.corp.example/proxy.pac"}, {"User Agent", "kept"}};
+  EXPECT_TRUE(platform::turn_off_own_proxy_values(key, kOurs));
+  EXPECT_THAT(key.journal, ElementsAre("set ProxyEnable=0", "delete ProxyServer", "delete ProxyOverride"));
+  EXPECT_EQ(key.values, (std::map<std::string, std::string>{{"ProxyEnable", "0"},
+                                                            {"AutoConfigURL", "http://pac.corp.example/proxy.pac"},
+                                                            {"User Agent", "kept"}}));
+
+  // Nothing of ours is left: a second run changes nothing.
+  key.journal.clear();
+  EXPECT_FALSE(platform::turn_off_own_proxy_values(key, kOurs));
+  EXPECT_THAT(key.journal, IsEmpty());
+}
+
+TEST(InternetSettings, OnlyValuesThatSendTrafficToOurInboundAreOurs) {
+  struct Case {
+    std::map<std::string, std::string> values;
+    std::vector<std::string> journal;
+  };
+  const std::vector<std::string> ours_cleared{"set ProxyEnable=0", "delete ProxyServer", "delete ProxyOverride"};
+  const std::vector<Case> cases{
+      {{{"ProxyEnable", "1"}, {"ProxyServer", "http=127.0.0.1:2080;https=127.0.0.1:2080;socks=127.0.0.1:2080"}},
+       ours_cleared},
+      {{{"ProxyServer", "ftp=proxy.corp.example:21;https=127.0.0.1:2080"}}, ours_cleared},
+      {{{"ProxyEnable", "0"}, {"ProxyServer", "127.0.0.1:2080"}}, ours_cleared},
+      {{{"ProxyEnable", "1"}, {"ProxyServer", "proxy.corp.example:8080"}, {"ProxyOverride", "*.corp"}}, {}},
+      {{{"ProxyEnable", "1"}, {"ProxyServer", "127.0.0.1:7890"}}, {}},
+      {{{"ProxyEnable", "1"}, {"ProxyServer", "127.0.0.1"}}, {}},
+      {{{"AutoConfigURL", "http://pac.corp.example/proxy.pac"}}, {}},
+      {{{"AutoConfigURL", "http://127.0.0.1:2080/proxy.pac"}}, {"delete AutoConfigURL"}},
+      {{}, {}},
+  };
+  for (const auto& [values, journal] : cases) {
+    FakeRegistry key;
+    key.values = values;
+    EXPECT_EQ(platform::turn_off_own_proxy_values(key, kOurs), !journal.empty());
+    EXPECT_EQ(key.journal, journal) << ::testing::PrintToString(values);
+  }
 }
 
 TEST(InternetSettings, TheFirstFailureStopsTheRest) {
   FakeRegistry refusing_delete;
-  refusing_delete.values = {{"ProxyServer", "a"}, {"ProxyOverride", "b"}, {"AutoConfigURL", "c"}};
+  refusing_delete.values = {{"ProxyServer", "127.0.0.1:2080"}, {"ProxyOverride", "b"}, {"AutoConfigURL", "http://127.0.0.1:2080/"}};
   refusing_delete.failing_value = "ProxyOverride";
-  EXPECT_THROW(platform::turn_off_proxy_values(refusing_delete), std::runtime_error);
+  EXPECT_THROW(platform::turn_off_own_proxy_values(refusing_delete, kOurs), std::runtime_error);
   EXPECT_THAT(refusing_delete.journal, ElementsAre("set ProxyEnable=0", "delete ProxyServer", "delete ProxyOverride"));
   EXPECT_EQ(refusing_delete.values.count("AutoConfigURL"), 1u);
 
   FakeRegistry refusing_write;
+  refusing_write.values = {{"ProxyServer", "127.0.0.1:2080"}};
   refusing_write.failing_value = "ProxyEnable";
-  EXPECT_THROW(platform::turn_off_proxy_values(refusing_write), std::runtime_error);
+  EXPECT_THROW(platform::turn_off_own_proxy_values(refusing_write, kOurs), std::runtime_error);
   EXPECT_THAT(refusing_write.journal, ElementsAre("set ProxyEnable=0"));
+
+  for (const char* unreadable : {"ProxyServer", "AutoConfigURL"}) {
+    FakeRegistry refusing_read;
+    refusing_read.values = {{"ProxyServer", "127.0.0.1:2080"}, {"AutoConfigURL", "http://127.0.0.1:2080/"}};
+    refusing_read.failing_value = unreadable;
+    EXPECT_THROW(platform::turn_off_own_proxy_values(refusing_read, kOurs), std::runtime_error);
+    EXPECT_THAT(refusing_read.journal, IsEmpty()) << "nothing changes when a value cannot be read";
+  }
 }

@@ -31,7 +31,24 @@ using util::qstr;
 
 constexpr int kMaxRedirects = 20;
 constexpr qint64 kChunkSize = 65536;
-constexpr const char* kConnectTimedOut = "quorvane_connect_timed_out";
+// Why one of our limits aborted a reply, kept on the reply: a reason of kAbortReason, and the
+// size limit that an answer grew past.
+constexpr const char* kAbortReason = "quorvane_abort_reason";
+constexpr const char* kConnectTimedOut = "connect";
+constexpr const char* kDeadlinePassed = "deadline";
+constexpr const char* kTooLarge = "too_large";
+constexpr const char* kBodyLimit = "quorvane_body_limit";
+
+// The limits of one request as a whole; zero for none.
+struct RequestLimits {
+  std::chrono::milliseconds deadline{0};
+  std::int64_t max_body_bytes = 0;
+};
+
+void abort_for(QNetworkReply* reply, const char* reason) {
+  reply->setProperty(kAbortReason, QString::fromLatin1(reason));
+  reply->abort();
+}
 
 // The system's proxy settings, asked for each request: the proxy environment variables here,
 // the user's Internet Settings on Windows. Qt consults them only when told to.
@@ -76,15 +93,21 @@ bool is_status_error(QNetworkReply::NetworkError code) {
          (code >= QNetworkReply::InternalServerError && code <= QNetworkReply::UnknownServerError);
 }
 
-TransportError transport_error(const QNetworkReply& reply) {
+// The failure of a reply that got no usable answer.
+[[noreturn]] void throw_failure(const QNetworkReply& reply) {
   QNetworkReply::NetworkError code = reply.error();
   if (code == QNetworkReply::OperationCanceledError) {
-    // Only the time limits abort a reply that is still examined: a cancelled task never
-    // looks at its reply again.
-    bool connecting = reply.property(kConnectTimedOut).toBool();
-    return TransportError(QNetworkReply::TimeoutError, connecting ? "Connection timed out" : "Timed out waiting for data");
+    // Only our limits abort a reply that is still examined: a cancelled task never looks at
+    // its reply again. Qt's own wait for data aborts without a reason of ours.
+    const QString reason = reply.property(kAbortReason).toString();
+    if (reason == QLatin1String(kTooLarge)) throw AnswerTooLargeError(reply.property(kBodyLimit).toLongLong());
+    if (reason == QLatin1String(kConnectTimedOut)) throw TransportError(QNetworkReply::TimeoutError, "Connection timed out");
+    if (reason == QLatin1String(kDeadlinePassed)) {
+      throw TransportError(QNetworkReply::TimeoutError, "Timed out waiting for the whole answer");
+    }
+    throw TransportError(QNetworkReply::TimeoutError, "Timed out waiting for data");
   }
-  return TransportError(code, util::str(reply.errorString()));
+  throw TransportError(code, util::str(reply.errorString()));
 }
 
 TransportError closed_client_error() {
@@ -118,7 +141,7 @@ int answered_status(QNetworkReply& reply) {
     // A manager keeps failing for a host after one failed handshake until its cache is cleared.
     if (auto* manager = reply.manager()) manager->clearConnectionCache();
   }
-  throw transport_error(reply);
+  throw_failure(reply);
 }
 
 Answer answer_of(QNetworkReply& reply) {
@@ -190,7 +213,7 @@ async::Task<std::string> stream_to_file(QNetworkReply* raw_reply, std::filesyste
 
   // Status and headers are known now; the body is not read yet.
   std::optional<int> status = reply->isFinished() ? answered_status(*reply) : status_of(*reply);
-  if (!status) throw transport_error(*reply);
+  if (!status) throw_failure(*reply);
   if (*status < 200 || *status > 299) throw HttpStatusError(*status, util::str(reply->url().toString()));
   std::int64_t total = announced_length(*reply);
 
@@ -218,7 +241,7 @@ async::Task<std::string> stream_to_file(QNetworkReply* raw_reply, std::filesyste
     }
     if (closed || !guard.get()) throw closed_client_error();
   }
-  if (reply->error() != QNetworkReply::NoError && !complete_despite_error(*reply, downloaded)) throw transport_error(*reply);
+  if (reply->error() != QNetworkReply::NoError && !complete_despite_error(*reply, downloaded)) throw_failure(*reply);
   if (!file.flush()) throw std::runtime_error("Cannot write " + util::path_text(temp_path) + ": " + util::str(file.errorString()));
   file.close();
   co_return digest.result().toHex().toStdString();
@@ -226,7 +249,8 @@ async::Task<std::string> stream_to_file(QNetworkReply* raw_reply, std::filesyste
 
 // Starts one request on `manager` with the settings every request of the program shares.
 QNetworkReply* send_request(QNetworkAccessManager& manager, const ApiClientOptions& options, const std::string& method,
-                            const std::string& url, const QByteArray* body, const RequestHeaders& headers = {}) {
+                            const std::string& url, const QByteArray* body, const RequestLimits& limits,
+                            const RequestHeaders& headers = {}) {
   QUrl target(qstr(url), QUrl::StrictMode);
   QNetworkRequest request(target);
   request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
@@ -254,14 +278,41 @@ QNetworkReply* send_request(QNetworkAccessManager& manager, const ApiClientOptio
     limit->start(tls ? connect_time * 2 : connect_time);
   });
   QObject::connect(reply, &QNetworkReply::requestSent, limit, &QTimer::stop);
-  QObject::connect(limit, &QTimer::timeout, reply, [reply] {
-    reply->setProperty(kConnectTimedOut, true);
-    reply->abort();
-  });
+  QObject::connect(limit, &QTimer::timeout, reply, [reply] { abort_for(reply, kConnectTimedOut); });
+
+  if (limits.deadline.count() > 0) {
+    auto* deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    QObject::connect(deadline, &QTimer::timeout, reply, [reply] { abort_for(reply, kDeadlinePassed); });
+    deadline->start(limits.deadline);
+  }
+  if (limits.max_body_bytes > 0) {
+    // Checked on the announced length and on every piece that arrives (the body stays unread
+    // until the answer is complete), so that no more than the limit is ever held.
+    reply->setProperty(kBodyLimit, static_cast<qlonglong>(limits.max_body_bytes));
+    auto check = [reply, most = static_cast<qint64>(limits.max_body_bytes)] {
+      if (reply->isFinished()) return;
+      bool known = false;
+      const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+      if ((known && announced > most) || reply->bytesAvailable() > most) abort_for(reply, kTooLarge);
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, check);
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, check);
+  }
   return reply;
 }
 
+// "32 MiB" for a whole number of MiB, else the bytes.
+std::string size_text(std::int64_t bytes) {
+  constexpr std::int64_t mebibyte = 1024 * 1024;
+  if (bytes > 0 && bytes % mebibyte == 0) return std::to_string(bytes / mebibyte) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 }  // namespace
+
+AnswerTooLargeError::AnswerTooLargeError(std::int64_t limit)
+    : std::runtime_error("Response too large: more than " + size_text(limit)), limit(limit) {}
 
 HttpStatusError::HttpStatusError(int status_code, const std::string& url)
     : std::runtime_error("HTTP status " + std::to_string(status_code) + " for " + url), status_code(status_code) {}
@@ -296,14 +347,21 @@ void ApiClient::switch_proxy(std::optional<std::string> proxy_url) {
   _proxy_url = std::move(proxy_url);
 }
 
-ApiClient::ProxyScope::ProxyScope(ApiClient& client, std::string proxy_url) : client_(client), previous_(client._proxy_url) {
-  client_.switch_proxy(std::move(proxy_url));
+ApiClient::ProxyScope::ProxyScope(ApiClient& client, std::string proxy_url) : client_(client) {
+  if (client_._proxy_scopes.empty()) client_._proxy_outside_scopes = client_._proxy_url;
+  entry_ = client_._proxy_scopes.insert(client_._proxy_scopes.end(), std::move(proxy_url));
+  client_.switch_proxy(*entry_);
 }
 
-ApiClient::ProxyScope::~ProxyScope() { client_.switch_proxy(previous_); }
+ApiClient::ProxyScope::~ProxyScope() {
+  std::list<std::string>& open = client_._proxy_scopes;
+  open.erase(entry_);
+  client_.switch_proxy(open.empty() ? client_._proxy_outside_scopes : std::optional<std::string>(open.back()));
+}
 
-QNetworkReply* ApiClient::start_request(const std::string& method, const std::string& url, const QByteArray* body) {
-  return send_request(_ensure_client(), options_, method, url, body);
+QNetworkReply* ApiClient::start_request(const std::string& method, const std::string& url, const QByteArray* body,
+                                        std::chrono::milliseconds deadline, std::int64_t max_body_bytes) {
+  return send_request(_ensure_client(), options_, method, url, body, RequestLimits{deadline, max_body_bytes});
 }
 
 async::Task<ordered_json> ApiClient::_request_json(std::string method, std::string base_url, std::string path,
@@ -311,13 +369,16 @@ async::Task<ordered_json> ApiClient::_request_json(std::string method, std::stri
   std::string url = strip_trailing_slashes(std::move(base_url)) + path;
   std::optional<QByteArray> body;
   if (payload) body = QByteArray::fromStdString(dump_json(*payload, JsonStyle::Compact));
-  QNetworkReply* reply = start_request(method, url, body ? &*body : nullptr);
+  QNetworkReply* reply =
+      start_request(method, url, body ? &*body : nullptr, options_.request_deadline, options_.max_answer_bytes);
 
   Answer answer;
   try {
     answer = co_await await_answer(reply);
   } catch (const TransportError& failure) {
     std::throw_with_nested(ApiError(std::nullopt, std::string("Network error: ") + failure.what()));
+  } catch (const AnswerTooLargeError& failure) {
+    std::throw_with_nested(ApiError(std::nullopt, failure.what()));
   }
 
   // Answers are outside input: read with the nesting limit of every outside document.
@@ -393,11 +454,13 @@ async::Task<std::string> ApiClient::download_file(std::string url, std::filesyst
   co_return digest;
 }
 
-std::string blocking_get(const std::string& url, const RequestHeaders& headers, const ApiClientOptions& options) {
+std::string blocking_get(const std::string& url, const RequestHeaders& headers, const ApiClientOptions& options,
+                         std::int64_t max_body_bytes) {
   // Everything here lives on the calling thread and dies before it returns.
   QNetworkAccessManager manager;
   manager.setProxyFactory(new SystemProxyFactory);  // the manager owns it
-  std::unique_ptr<QNetworkReply> reply(send_request(manager, options, "GET", url, nullptr, headers));
+  const RequestLimits limits{options.request_deadline, max_body_bytes};
+  std::unique_ptr<QNetworkReply> reply(send_request(manager, options, "GET", url, nullptr, limits, headers));
   if (!reply->isFinished()) {
     QEventLoop loop;
     QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);

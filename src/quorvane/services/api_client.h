@@ -13,8 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -34,6 +36,13 @@ class TransportError : public std::runtime_error {
   QNetworkReply::NetworkError code;
 };
 
+// An answer larger than the request accepts; it was ended as soon as it grew past the limit.
+class AnswerTooLargeError : public std::runtime_error {
+ public:
+  explicit AnswerTooLargeError(std::int64_t limit);
+  std::int64_t limit;
+};
+
 // A download whose final answer had a status outside 200..299.
 class HttpStatusError : public std::runtime_error {
  public:
@@ -48,6 +57,12 @@ struct ApiClientOptions {
   std::chrono::milliseconds connect_timeout{10000};
   // Longest wait for the next data while sending or receiving.
   std::chrono::milliseconds transfer_timeout{20000};
+  // Longest time a JSON call (and an ad picture's fetch) may take as a whole: an answer that
+  // trickles in never trips the wait for data, and would hold its caller for ever. The
+  // installer and rule-set downloads have no such limit: their progress keeps them going.
+  std::chrono::milliseconds request_deadline{120000};
+  // Largest answer a JSON call accepts, far above anything the service sends.
+  std::int64_t max_answer_bytes = 32 * 1024 * 1024;
 };
 
 // Header name and value pairs a request sends besides its own.
@@ -74,6 +89,8 @@ class ApiClient {
 
   // Runs `operation` with every request of this client going through the HTTP proxy
   // `proxy_url`. The previous proxy is back in force on every way out, cancellation included.
+  // Scopes of different tasks may end in any order: then the latest scope still open stays in
+  // force, and after the last one the setting from before them all.
   template <typename T>
   async::Task<T> temporary_proxy(std::string proxy_url, async::Task<T> operation) {
     ProxyScope scope(*this, std::move(proxy_url));
@@ -94,7 +111,8 @@ class ApiClient {
   // untouched; on cancellation the ".part" file stays.
   async::Task<std::string> download_file(std::string url, std::filesystem::path target_path, DownloadProgress progress_cb = {});
 
-  // One JSON call: `base_url` without its trailing "/" characters, then `path`. Throws ApiError.
+  // One JSON call: `base_url` without its trailing "/" characters, then `path`. Throws ApiError,
+  // also for an answer over `max_answer_bytes` or one not complete within `request_deadline`.
   async::Task<nlohmann::ordered_json> _request_json(std::string method, std::string base_url, std::string path,
                                                     std::optional<nlohmann::ordered_json> payload = std::nullopt);
 
@@ -108,21 +126,29 @@ class ApiClient {
 
    private:
     ApiClient& client_;
-    std::optional<std::string> previous_;
+    std::list<std::string>::iterator entry_;
   };
 
   void switch_proxy(std::optional<std::string> proxy_url);
-  QNetworkReply* start_request(const std::string& method, const std::string& url, const QByteArray* body);
+  // `deadline` and `max_body_bytes` limit the request as a whole; zero for no limit.
+  QNetworkReply* start_request(const std::string& method, const std::string& url, const QByteArray* body,
+                               std::chrono::milliseconds deadline = {}, std::int64_t max_body_bytes = 0);
 
   ApiClientOptions options_;
   std::unique_ptr<QNetworkAccessManager> _client;
   std::optional<std::string> _proxy_url;
+  // The proxies of the scopes open now, in the order they were entered.
+  std::list<std::string> _proxy_scopes;
+  // The setting in force before the first of them.
+  std::optional<std::string> _proxy_outside_scopes;
 };
 
 // One GET on a client of its own that blocks the calling thread until the whole answer is in:
 // for worker threads. The system's proxy, TLS verification, redirects (never from https to
-// http) and the time limits of `options`. Returns the body of a 2xx answer; throws
-// TransportError, or HttpStatusError for any other final status.
-std::string blocking_get(const std::string& url, const RequestHeaders& headers, const ApiClientOptions& options);
+// http) and the time limits of `options`, its request deadline included. Returns the body of a
+// 2xx answer of at most `max_body_bytes`; throws TransportError, AnswerTooLargeError, or
+// HttpStatusError for any other final status.
+std::string blocking_get(const std::string& url, const RequestHeaders& headers, const ApiClientOptions& options,
+                         std::int64_t max_body_bytes);
 
 }  // namespace quorvane

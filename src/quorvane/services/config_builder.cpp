@@ -187,6 +187,34 @@ std::string ConfigBuilder::build_temporary_sync_proxy(const NodeRecord& node, co
   return dump_json(config, JsonStyle::Indented);
 }
 
+std::vector<platform::ProxyAddress> ConfigBuilder::local_inbound_addresses() {
+  std::vector<platform::ProxyAddress> addresses;
+  auto add = [&addresses](platform::ProxyAddress address) {
+    if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(std::move(address));
+  };
+  for (const auto& [modes, name] : TEMPLATE_MAP) {
+    if (modes.second != "proxy") continue;
+    try {
+      ordered_json config = parse_document(build(NodeRecord{}, modes.first, modes.second));
+      for (ordered_json* inbound : objects_in(config, "inbounds")) {
+        if (!has_value(*inbound, "type", "mixed")) continue;
+        const auto port = inbound->find("listen_port");
+        if (port == inbound->end() || !port->is_number_integer()) continue;
+        const std::int64_t value = port->get<std::int64_t>();
+        if (value < 1 || value > 65535) continue;
+        const int number = static_cast<int>(value);
+        if (auto listen = inbound->find("listen"); listen != inbound->end() && listen->is_string()) {
+          add({listen->get<std::string>(), number});
+        }
+        add({"127.0.0.1", number});
+      }
+    } catch (const std::exception&) {
+      continue;  // a connection in this mode cannot start either
+    }
+  }
+  return addresses;
+}
+
 bool ConfigBuilder::_is_ip_literal(std::string_view value) { return util::is_ip_address(value); }
 
 }  // namespace quorvane

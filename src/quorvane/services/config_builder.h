@@ -2,6 +2,7 @@
 
 #include "quorvane/models.h"
 #include "quorvane/paths.h"
+#include "quorvane/platform/system_proxy.h"
 
 #include <map>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quorvane {
 
@@ -41,6 +43,11 @@ class ConfigBuilder {
   // `listen_port` that leaves the system proxy alone.
   std::string build_temporary_sync_proxy(const NodeRecord& node, const std::optional<std::string>& effective_address,
                                          int listen_port);
+
+  // Where the proxy-mode configurations have the core listen (and so point the system proxy):
+  // each mixed inbound's listen address and port, and 127.0.0.1 with that port. A template that
+  // cannot serve adds nothing.
+  std::vector<platform::ProxyAddress> local_inbound_addresses();
 
   // The text of the template file `name`, read at its first use and kept.
   const std::string& _template(const std::string& name);

@@ -1,6 +1,7 @@
 #include "quorvane/services/node_parser.h"
 
 #include "quorvane/constants.h"
+#include "quorvane/logging_utils.h"
 #include "quorvane/util/py_convert.h"
 #include "quorvane/util/qt_text.h"
 #include "quorvane/util/text.h"
@@ -33,6 +34,21 @@ std::string first_value(const std::vector<std::pair<std::string, std::string>>& 
   return found == query.end() ? std::string() : found->second;
 }
 
+const Logger& logger() {
+  static const Logger instance = get_logger("quorvane.services.node_parser");
+  return instance;
+}
+
+// An ad's number: `fallback` when missing or empty; a value that is no integer fails the ad,
+// naming the field only (the value is the service's text, of any length).
+std::int64_t ad_number(const Json& ad, const char* key, std::int64_t fallback) {
+  try {
+    return integer_or(ad, key, fallback);
+  } catch (const std::exception&) {
+    throw PayloadError(std::string(key) + " is no integer");
+  }
+}
+
 AdItem ad_from(const Json& item) {
   AdItem ad;
   ad.id = util::text_member(item, "id");
@@ -40,10 +56,10 @@ AdItem ad_from(const Json& item) {
   ad.target_url = util::text_member(item, "target_url");
   ad.title = util::text_member(item, "title");
   if (const Json* enabled = member(item, "enabled")) ad.enabled = util::py_truthy(*enabled);
-  ad.sort_order = integer_or(item, "sort_order", 0);
-  if (std::int64_t seconds = integer_or(item, "display_seconds", 0); seconds != 0) ad.display_seconds = seconds;
+  ad.sort_order = ad_number(item, "sort_order", 0);
+  if (std::int64_t seconds = ad_number(item, "display_seconds", 0); seconds != 0) ad.display_seconds = seconds;
   if (const Json* clicks = member(item, "click_count"); clicks && !clicks->is_null()) {
-    ad.click_count = integer_or(item, "click_count", 0);
+    ad.click_count = ad_number(item, "click_count", 0);
   }
   if (const Json* clicked = member(item, "last_clicked_at")) ad.last_clicked_at = *clicked;
   return ad;
@@ -125,21 +141,17 @@ std::optional<AccountInfo> account_from_payload(const Json& payload) {
 }
 
 std::vector<AdItem> ads_from_payload(const Json& payload) {
-  if (payload.is_null()) return {};
-  Json list = Json::array();
-  if (payload.is_object()) {
-    if (const Json* items = member(payload, "items"); items && util::py_truthy(*items)) list = *items;
-  } else {
-    list = payload;
-  }
-  if (!list.is_array()) throw PayloadError("The ad list is not an array");
+  const Json* list = &payload;
+  if (payload.is_object()) list = member(payload, "items");
+  if (!list || !list->is_array()) return {};
   std::vector<AdItem> ads;
-  for (std::size_t position = 0; position < list.size(); ++position) {
-    if (!list[position].is_object()) continue;
+  for (std::size_t position = 0; position < list->size(); ++position) {
+    const Json& item = (*list)[position];
+    if (!item.is_object()) continue;
     try {
-      ads.push_back(ad_from(list[position]));
-    } catch (const std::exception& error) {
-      throw PayloadError("Ad " + std::to_string(position + 1) + " cannot be read: " + error.what());
+      ads.push_back(ad_from(item));
+    } catch (const PayloadError& error) {
+      logger().warning("Ad %d cannot be read and is skipped: %s", position + 1, error.what());
     }
   }
   std::stable_sort(ads.begin(), ads.end(), [](const AdItem& a, const AdItem& b) { return a.sort_order < b.sort_order; });

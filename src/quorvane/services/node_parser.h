@@ -38,9 +38,10 @@ NodeRecord parse_vless_record(const std::string& config, std::int64_t index, con
 // PayloadError when a number in it cannot be converted.
 std::optional<AccountInfo> account_from_payload(const nlohmann::ordered_json& payload);
 
-// The ads of the ad answer object (its "items") or of an array (null for absent), sorted by
-// sort_order with ties in payload order. Elements that are not objects are skipped; a number
-// that cannot be converted fails the whole list with PayloadError.
+// The ads of the ad answer object (its "items") or of an array, sorted by sort_order with ties in
+// payload order. Ads never fail what carries them: elements that are not objects are skipped,
+// an ad with a number that cannot be converted is skipped with a warning, and a list that is
+// no array (absent, null, anything else) gives no ads.
 std::vector<AdItem> ads_from_payload(const nlohmann::ordered_json& payload);
 
 // The flag of a two-letter code (regional indicator symbols), else the globe "🌐".

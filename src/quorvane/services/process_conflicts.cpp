@@ -52,7 +52,12 @@ std::vector<Json> ProcessConflicts::_query_processes() const {
     return {};
   }
   std::string text = util::strip(util::sanitize_utf8(answer.standard_output));
-  if (text.empty()) return {};  // no process matched
+  if (text.empty()) {
+    // Nothing matched, unless the query itself failed and said why.
+    std::string error = util::strip(util::sanitize_utf8(answer.standard_error));
+    if (answer.exit_code != 0 && !error.empty()) logger.warning("Failed to inspect process conflicts: %s", error);
+    return {};
+  }
 
   Json payload;
   try {
@@ -105,14 +110,20 @@ std::pair<std::vector<std::string>, std::vector<std::string>> ProcessConflicts::
       failed.push_back(record.display);
       continue;
     }
-    platform::CommandResult result = processes->end_process(record.pid);
-    if (result.exit_code == 0) {
-      terminated.push_back(record.display);
-      continue;
+    std::string message;
+    try {
+      platform::CommandResult result = processes->end_process(record.pid);
+      if (result.exit_code == 0) {
+        terminated.push_back(record.display);
+        continue;
+      }
+      // The reason is on standard error when there is one there, else on standard output.
+      std::string error = util::sanitize_utf8(result.standard_error);
+      message = util::strip(!error.empty() ? error : util::sanitize_utf8(result.standard_output));
+    } catch (const std::exception& error) {
+      // A kill that cannot run or outlives its limit leaves the process as it was.
+      message = error.what();
     }
-    // The reason is on standard error when there is one there, else on standard output.
-    std::string error = util::sanitize_utf8(result.standard_error);
-    std::string message = util::strip(!error.empty() ? error : util::sanitize_utf8(result.standard_output));
     logger.warning("Failed to terminate conflict %s: %s", record.display, message);
     failed.push_back(record.display);
   }

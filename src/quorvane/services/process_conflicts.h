@@ -31,11 +31,11 @@ class ProcessConflicts {
   explicit ProcessConflicts(std::shared_ptr<platform::NamedProcesses> processes);
 
   // Ends every conflicting process, v2rayN first, and answers the display texts of those that
-  // were ended and of those that were not, each in the order handled. Every sing-box process
-  // counts, `expected_singbox_path` (our own core) included: a core left running from another
-  // session holds the TUN device just the same.
-  // Throws when a process entry cannot be read (before anything is ended) or when a kill
-  // cannot run.
+  // were ended and of those that were not (a kill refused, or one that could not run or took
+  // too long), each in the order handled. Every sing-box process counts,
+  // `expected_singbox_path` (our own core) included: a core left running from another session
+  // holds the TUN device just the same.
+  // Throws when a process entry cannot be read, before anything is ended.
   std::pair<std::vector<std::string>, std::vector<std::string>> terminate_tun_conflicts(
       const std::filesystem::path& expected_singbox_path) const;
 
@@ -43,7 +43,7 @@ class ProcessConflicts {
   std::vector<ConflictRecord> _collect_conflicts(const std::filesystem::path& expected_singbox_path) const;
 
   // The process entries (JSON objects) of the raw query; empty, with a warning, when the query
-  // cannot run or answers no JSON.
+  // cannot run, fails or answers no JSON.
   std::vector<nlohmann::ordered_json> _query_processes() const;
 
   std::shared_ptr<platform::NamedProcesses> processes;

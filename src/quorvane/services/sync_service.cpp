@@ -121,8 +121,7 @@ async::Task<std::vector<NodeRecord>> SyncService::sync_nodes_only(AppState& stat
 
   std::optional<ordered_json> node_response;
   std::string active_base;
-  std::vector<std::string> candidates = _server_candidates({pair["current_server"].get<std::string>(), pair["spare_server"].get<std::string>()});
-  for (const std::string& candidate : candidates) {
+  for (const std::string& candidate : node_sync_candidates(pair)) {
     try {
       node_response = co_await request_nodes_with_retry(candidate, client_id, keys.public_key_pem);
     } catch (const std::exception& error) {
@@ -278,6 +277,17 @@ std::vector<std::string> SyncService::_server_candidates(std::vector<std::string
     std::string address = _sanitize_persisted_server(value);
     if (address.empty() || !seen.insert(candidate_key(address)).second) continue;
     candidates.push_back(address);
+  }
+  return candidates;
+}
+
+std::vector<std::string> SyncService::node_sync_candidates(const ordered_json& pair) const {
+  std::string override_url = _server_override();
+  if (override_url.empty()) return _server_candidates({pair["current_server"].get<std::string>(), pair["spare_server"].get<std::string>()});
+  // The override is the user's own choice: taken as given, as the full synchronisation takes it.
+  std::vector<std::string> candidates{override_url};
+  for (std::string& builtin : _server_candidates({})) {
+    if (candidate_key(builtin) != candidate_key(override_url)) candidates.push_back(std::move(builtin));
   }
   return candidates;
 }

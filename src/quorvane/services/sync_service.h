@@ -83,6 +83,9 @@ class SyncService {
   void save(AppState& state, NodeVault& vault, const std::string& client_id, NodeAnswer answer, const nlohmann::ordered_json& pair,
             const std::string& active_base, const std::optional<nlohmann::ordered_json>& ad_items);
   std::string now_iso() const;
+  // The servers a node-only synchronisation asks in turn: the override first when one is set,
+  // else the pair's, then the built-in ones.
+  std::vector<std::string> node_sync_candidates(const nlohmann::ordered_json& pair) const;
 
   SyncOptions options_;
 };

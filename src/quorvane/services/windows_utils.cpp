@@ -61,9 +61,9 @@ void WindowsUtils::open_url(const std::string& url) const {
 
 void WindowsUtils::start_file(const std::filesystem::path& file) const { files->start(file); }
 
-void WindowsUtils::clear_system_proxy() const {
+void WindowsUtils::clear_system_proxy(const std::vector<platform::ProxyAddress>& ours) const {
   try {
-    system_proxy->disable();
+    if (!system_proxy->disable_if_ours(ours)) return;
   } catch (const std::exception& error) {
     logger.warning("Failed to clear system proxy: %s", error.what());
     return;

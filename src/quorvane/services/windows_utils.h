@@ -43,9 +43,10 @@ class WindowsUtils {
   // a failure to start reaches the caller.
   void start_file(const std::filesystem::path& file) const;
 
-  // Turns the per-user system proxy off and tells running programs. Never throws: a failure
-  // is logged as a warning.
-  void clear_system_proxy() const;
+  // Turns the per-user system proxy off while it points at one of `ours` (the program's own
+  // local inbound) and tells running programs; a proxy of the user's stays. Never throws: a
+  // failure is logged as a warning.
+  void clear_system_proxy(const std::vector<platform::ProxyAddress>& ours) const;
 
   std::shared_ptr<platform::Elevation> elevation;
   std::shared_ptr<platform::LinkOpener> links;

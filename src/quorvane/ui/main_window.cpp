@@ -61,6 +61,8 @@ constexpr std::size_t CARDS_WITHOUT_SCROLLING = 8;
 constexpr int NODE_CARD_WIDTH = 246;
 constexpr int USAGE_CHECK_INTERVAL_MS = 60000;
 constexpr int FIRST_USAGE_CHECK_DELAY_MS = 3000;
+// Free space kept between the status message and the route toggle below it.
+constexpr int STATUS_MESSAGE_GAP = 4;
 
 const QString WINDOW_STYLE = QStringLiteral(
     "QMainWindow { background: #ffffff; }"
@@ -76,7 +78,8 @@ const QString WINDOW_STYLE = QStringLiteral(
     "QPushButton#menuButton:hover { border-color: #5a96ff; background: #f8fbff; }"
     "QPushButton#latencyButton { border: 1px solid #d7dee8; border-radius: 12px; background: #eef2f6; "
     "font-size: 19px; font-weight: 600; padding: 1px 10px; }"
-    "QFrame#detailCard { background: transparent; border: none; border-radius: 0px; }");
+    "QFrame#detailCard { background: transparent; border: none; border-radius: 0px; }"
+    "QLabel#statusMessage { font-size: 13px; color: #b42318; }");
 
 const QString TRAY_MENU_STYLE = QStringLiteral(
     "QMenu { background: white; border: 1px solid #dbe1e8; border-radius: 12px; padding: 6px; }"
@@ -233,6 +236,28 @@ void MainWindow::_build_left_panel(QFrame* left_panel) {
   _apply_soft_shadow(menu_button, 18, 4, 22);
   _apply_soft_shadow(power_button, 36, 12, 36);
   left->addStretch(1);
+
+  // The status message sits in the room between the power button and the route toggle,
+  // wherever the column's layout puts them; made last, it is drawn above them.
+  status_line = new StatusLine(left_panel);
+  status_line->setObjectName(QStringLiteral("statusMessage"));
+  power_button_host->installEventFilter(this);
+  route_toggle->installEventFilter(this);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  const bool moved = event->type() == QEvent::Move || event->type() == QEvent::Resize;
+  if (moved && (watched == power_button_host || watched == route_toggle)) _place_status_line();
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::_place_status_line() {
+  QWidget* panel = status_line->parentWidget();
+  const QMargins margins = panel->layout()->contentsMargins();
+  const int top = power_button_host->geometry().bottom() + 1;
+  const int bottom = route_toggle->geometry().top() - STATUS_MESSAGE_GAP;
+  const int height = std::max(bottom - top, status_line->fontMetrics().lineSpacing());
+  status_line->setGeometry(margins.left(), top, panel->width() - margins.left() - margins.right(), height);
 }
 
 void MainWindow::_build_right_panel(QWidget* right_panel) {
@@ -275,6 +300,8 @@ void MainWindow::_connect_controller() {
   connect(controller, &AppController::sync_finished, this, async::guarded([this] { _schedule_usage_check(); }));
   connect(controller, &AppController::sync_status_changed, this,
           async::guarded([this](const QString& value) { refresh_sync_status(value); }));
+  connect(controller, &AppController::status_message, this,
+          async::guarded([this](const QString& message) { show_status_message(message); }));
 }
 
 QString MainWindow::_text(std::string_view key) const { return qstr(controller->text(key)); }
@@ -288,6 +315,7 @@ void MainWindow::_apply_styles() { setStyleSheet(WINDOW_STYLE); }
 // ---- node grid and summary ----------------------------------------------------------------
 
 void MainWindow::_fill_node_card(NodeCard* card, const NodeRecord& node) {
+  card->edit_address_text = _edit_address_text;
   const NodeLabel label = controller->node_label(node);
   card->set_data(qstr(controller->effective_country_code(node)), qstr(label.address), label.latency_ms,
                  node.fingerprint == controller->state.selected_node_fingerprint,
@@ -366,6 +394,8 @@ void MainWindow::_edit_address(QString fingerprint, QString current_value) {
 
 void MainWindow::refresh_text() {
   setWindowTitle(_text("app.title"));
+  // The cards take it with their next refresh, which follows every language change.
+  _edit_address_text = _text("node_card.edit_address");
   route_toggle->set_labels(_text("app.route.rules"), _text("app.route.global"));
   proxy_toggle->set_labels(_text("app.proxy.proxy"), _text("app.proxy.tun"));
   latency_button->setText(_text("app.latency"));
@@ -385,6 +415,10 @@ void MainWindow::refresh_state() {
 }
 
 void MainWindow::refresh_connection(const QString& value) {
+  if (_status_message_state && value != *_status_message_state) {
+    status_line->set_message(QString());
+    _status_message_state.reset();
+  }
   power_glyph->set_color(QColor(POWER_SYMBOL_COLOR));
   _update_power_button_style(background_for(value));
   power_button->setEnabled(value != QLatin1String("connecting"));
@@ -394,6 +428,17 @@ void MainWindow::refresh_connection(const QString& value) {
 void MainWindow::refresh_sync_status(const QString& value) {
   _sync_status_state = value;
   sync_status_capsule->set_state(value, _text("sync.status.syncing"), _text("sync.status.failed"));
+}
+
+void MainWindow::show_status_message(const QString& message) {
+  status_line->set_message(message);
+  // The controller announces the state a message explains right after the message (a failed
+  // connect: its reason, then "error"): the message stays through that announcement and ends
+  // with the next change. Taken once the emitting code has run on.
+  _status_message_state.reset();
+  QTimer::singleShot(0, this, async::guarded([this, message] {
+    if (status_line->message() == message) _status_message_state = qstr(controller->connection_state.value());
+  }));
 }
 
 void MainWindow::refresh_ads() { ad_carousel->set_ads(controller->ads, _text("app.ads.placeholder")); }
@@ -492,10 +537,14 @@ void MainWindow::show_main_window() {
   activateWindow();
 }
 
-void MainWindow::_quit_from_tray() {
+void MainWindow::prepare_exit() {
   _force_close = true;
   if (settings_dialog) settings_dialog->close();
   if (tray_icon) tray_icon->hide();
+}
+
+void MainWindow::_quit_from_tray() {
+  prepare_exit();
   if (QCoreApplication::instance()) QCoreApplication::quit();
 }
 

@@ -13,6 +13,7 @@
 #include "quorvane/ui/widgets/glyphs.h"
 #include "quorvane/ui/widgets/node_card.h"
 #include "quorvane/ui/widgets/segmented_toggle.h"
+#include "quorvane/ui/widgets/status_line.h"
 #include "quorvane/ui/widgets/sync_status_capsule.h"
 
 #include <QAction>
@@ -62,6 +63,9 @@ class MainWindow : public QMainWindow {
   void refresh_connection(const QString& value);
   void refresh_sync_status(const QString& value);
   void refresh_ads();
+  // Shows the controller's latest status or error text under the power button, until the
+  // connection state changes or a newer message replaces it.
+  void show_status_message(const QString& message);
   // Restyles the round power button for its current size; a background replaces the stored one.
   void _update_power_button_style(std::optional<QString> background = std::nullopt);
   void _open_settings();
@@ -75,6 +79,10 @@ class MainWindow : public QMainWindow {
   void _on_tray_toggle_requested();
   void _on_tray_activated(QSystemTrayIcon::ActivationReason reason);
   void show_main_window();
+  // The road of every exit: the close becomes forced, the settings dialog closes and the tray
+  // icon goes first, so that neither close-to-tray nor the tray icon's own window keeps the
+  // application from quitting.
+  void prepare_exit();
   void _quit_from_tray();
 
   // ---- background jobs: one running task per kind, a request while it runs is ignored -----
@@ -96,6 +104,8 @@ class MainWindow : public QMainWindow {
   QAction* tray_toggle_action = nullptr;
   QAction* tray_exit_action = nullptr;
   QString _sync_status_state = QStringLiteral("success");
+  // The node cards' menu entry in the current language.
+  QString _edit_address_text;
   async::TaskRef _manual_sync_task;
   async::TaskRef _usage_check_task;
   QIcon _app_icon;
@@ -106,6 +116,7 @@ class MainWindow : public QMainWindow {
   QWidget* power_button_host;
   AnimatedButton* power_button;
   PowerGlyph* power_glyph;
+  StatusLine* status_line;
   SegmentedToggle* route_toggle;
   SegmentedToggle* proxy_toggle;
   QFrame* summary_frame;
@@ -121,10 +132,14 @@ class MainWindow : public QMainWindow {
   QTimer* usage_check_timer;
   // The power button's background for the connection state; none until the first refresh.
   std::optional<QString> _power_button_background;
+  // The connection state that the shown status message explains: none while no message is
+  // shown, and while the state that comes with the message is still to be announced.
+  std::optional<QString> _status_message_state;
 
  protected:
   void changeEvent(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   QString _text(std::string_view key) const;
@@ -133,6 +148,7 @@ class MainWindow : public QMainWindow {
   void _build_left_panel(QFrame* left_panel);
   void _build_right_panel(QWidget* right_panel);
   void _connect_controller();
+  void _place_status_line();
   void _fill_node_card(NodeCard* card, const NodeRecord& node);
 
   async::Task<void> _retry_sync_now();

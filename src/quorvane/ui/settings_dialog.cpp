@@ -31,6 +31,8 @@ const QString DIALOG_STYLE = QStringLiteral(
     "QLabel, QCheckBox, QPushButton { font-size: 17px; }"
     "QCheckBox { spacing: 10px; }"
     "QPushButton { background: white; border: 1px solid #dbe1e8; border-radius: 14px; min-height: 40px; padding: 8px 12px; }"
+    // The window's button colour reaches the dialog: a disabled button needs a look of its own.
+    "QPushButton:disabled { color: #94a3b8; background: #f1f5f9; border-color: #e2e8f0; }"
     "QPushButton#languageSelector { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #ffffff, stop:1 #f8fafc); "
     "border: 1px solid #d8e2ef; border-radius: 18px; min-height: 38px; padding: 0; color: #111827; font-size: 15px; "
     "font-weight: 650; text-align: left; }"

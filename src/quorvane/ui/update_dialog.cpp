@@ -8,8 +8,7 @@
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QRegion>
-#include <QResizeEvent>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -26,34 +25,14 @@ const QString DIALOG_STYLE = QStringLiteral(
     "QLabel#updateChangelogTitle { color: #0f172a; font-size: 16px; font-weight: 700; }"
     "QPushButton { min-height: 34px; padding: 6px 16px; border-radius: 12px; border: 1px solid #dbe1e8; background: white; }"
     "QPushButton:hover { background: #eef5ff; border-color: #93c5fd; }"
+    "QPushButton:disabled { color: #94a3b8; background: #f1f5f9; border-color: #e2e8f0; }"
+    "QScrollArea#updateContent { background: transparent; border: none; }"
     "QProgressBar { border: 1px solid #dbe1e8; border-radius: 10px; background: white; text-align: center; min-height: 20px; }"
     "QProgressBar::chunk { border-radius: 9px; "
     "background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 #7ab2ff, stop:1 #1677ff); }");
 
-// The changelog gives way when the fixed-size dialog runs out of room (a download's bar and
-// status below it): it keeps its full height while there is room and otherwise shows its first
-// lines, instead of squeezing the summary and the status with it.
-class ChangelogLabel : public QLabel {
- public:
-  using QLabel::QLabel;
-  bool hasHeightForWidth() const override { return false; }
-  QSize sizeHint() const override { return {QLabel::sizeHint().width(), heightForWidth(contentsRect().width())}; }
-  QSize minimumSizeHint() const override { return {QLabel::minimumSizeHint().width(), 0}; }
-
- protected:
-  // A line cut through the middle is hidden as a whole.
-  void resizeEvent(QResizeEvent* event) override {
-    QLabel::resizeEvent(event);
-    const QRect area = contentsRect();
-    const int line = fontMetrics().lineSpacing();
-    const int whole_lines = line > 0 ? area.height() / line : 0;
-    if (heightForWidth(area.width()) <= height()) {
-      clearMask();
-    } else {
-      setMask(QRegion(0, 0, width(), std::max(1, area.top() + whole_lines * line)));
-    }
-  }
-};
+// Small enough that the bar, a two-line status and the buttons always keep their full height.
+constexpr int CONTENT_MIN_HEIGHT = 24;
 
 }  // namespace
 
@@ -70,16 +49,37 @@ UpdateDialog::UpdateDialog(AppController* controller, QWidget* parent) : QDialog
   summary_label->setTextFormat(Qt::RichText);
   changelog_title = new QLabel(this);
   changelog_title->setObjectName(QStringLiteral("updateChangelogTitle"));
-  changelog_label = new ChangelogLabel(this);
+  changelog_label = new QLabel(this);
   changelog_label->setWordWrap(true);
   changelog_label->setAlignment(Qt::AlignLeading | Qt::AlignTop);
   changelog_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // The offer's texts scroll together in whatever room the fixed-size dialog leaves them, so
+  // that no line of a long changelog is lost while the download's bar and status take their
+  // share below.
+  auto* content = new QWidget(this);
+  auto* content_layout = new QVBoxLayout(content);
+  content_layout->setContentsMargins(0, 0, 0, 0);
+  content_layout->setSpacing(root->spacing());
+  content_layout->addWidget(summary_label);
+  content_layout->addWidget(changelog_title);
+  content_layout->addWidget(changelog_label);
+  content_layout->addStretch(1);
+  content_area = new QScrollArea(this);
+  content_area->setObjectName(QStringLiteral("updateContent"));
+  content_area->setFrameShape(QFrame::NoFrame);
+  content_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  content_area->setWidgetResizable(true);
+  content_area->setMinimumHeight(CONTENT_MIN_HEIGHT);
+  content_area->setWidget(content);
+  content_area->viewport()->setAutoFillBackground(false);
+  content->setAutoFillBackground(false);
   progress_bar = new QProgressBar(this);
   progress_bar->setRange(0, 100);
   progress_bar->setValue(0);
   progress_bar->hide();
   progress_label = new QLabel(QString(), this);
   progress_label->setWordWrap(true);
+  progress_label->hide();  // shown with a text only: an empty status takes no room
 
   auto* buttons = new QHBoxLayout();
   buttons->setContentsMargins(0, 4, 0, 0);
@@ -92,12 +92,9 @@ UpdateDialog::UpdateDialog(AppController* controller, QWidget* parent) : QDialog
   connect(secondary_button, &QPushButton::clicked, this, [this] { _on_secondary(); });
   async::connect_async(action_button, &QPushButton::clicked, this, _tasks, [this]() { return _on_action(); });
 
-  root->addWidget(summary_label);
-  root->addWidget(changelog_title);
-  root->addWidget(changelog_label);
+  root->addWidget(content_area, 1);
   root->addWidget(progress_bar);
   root->addWidget(progress_label);
-  root->addStretch(1);
   root->addLayout(buttons);
   setStyleSheet(DIALOG_STYLE);
 }
@@ -118,7 +115,8 @@ void UpdateDialog::present(const UpdateInfo& offer) {
   progress_bar->setRange(0, 100);
   progress_bar->setValue(0);
   progress_bar->hide();
-  progress_label->clear();
+  _set_progress_text(QString());
+  content_area->verticalScrollBar()->setValue(0);
   action_button->setEnabled(true);
   action_button->setText(text("update.button.update"));
   secondary_button->setEnabled(true);
@@ -166,13 +164,13 @@ void UpdateDialog::_update_progress(std::int64_t downloaded, std::int64_t total)
     const int percent = share >= 100.0 ? 100 : share <= 0.0 ? 0 : static_cast<int>(share);
     progress_bar->setRange(0, 100);
     progress_bar->setValue(percent);
-    progress_label->setText(util::qstr(controller->text(
+    _set_progress_text(util::qstr(controller->text(
         "update.status.downloading",
         {{"downloaded", downloaded_text}, {"total", util::str(_format_size(total))}, {"percent", percent}})));
   } else {
     // No total known: the bar becomes a busy indicator.
     progress_bar->setRange(0, 0);
-    progress_label->setText(util::qstr(
+    _set_progress_text(util::qstr(
         controller->text("update.status.downloading", {{"downloaded", downloaded_text}, {"total", "?"}, {"percent", 0}})));
   }
 }
@@ -208,10 +206,10 @@ async::Task<void> UpdateDialog::_on_action() {
   progress_bar->setRange(0, 100);
   if (failure || cancellation) {
     progress_bar->setValue(0);
-    progress_label->setText(failure ? util::qstr(failure_text(failure)) : QString());
+    _set_progress_text(failure ? util::qstr(failure_text(failure)) : QString());
   } else {
     progress_bar->setValue(100);
-    progress_label->setText(util::qstr(controller->text("update.status.ready", {{"path", util::path_text(*downloaded_path)}})));
+    _set_progress_text(util::qstr(controller->text("update.status.ready", {{"path", util::path_text(*downloaded_path)}})));
     action_button->setText(text("update.button.install"));
   }
   action_button->setEnabled(true);
@@ -237,12 +235,17 @@ async::Task<void> UpdateDialog::_start_installer(std::filesystem::path installer
     downloaded_path.reset();
     progress_bar->setRange(0, 100);
     progress_bar->setValue(0);
-    progress_label->setText(util::qstr(controller->text("update.status.verify_failed")));
+    _set_progress_text(util::qstr(controller->text("update.status.verify_failed")));
     action_button->setText(util::qstr(controller->text("update.button.update")));
     co_return;
   }
   controller->launch_update_installer(installer);
   emit controller->request_exit();
+}
+
+void UpdateDialog::_set_progress_text(const QString& text) {
+  progress_label->setText(text);
+  progress_label->setVisible(!text.isEmpty());
 }
 
 void UpdateDialog::_on_secondary() {

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QString>
 
 #include <cstdint>
@@ -49,6 +50,7 @@ class UpdateDialog : public QDialog {
   QLabel* summary_label;
   QLabel* changelog_title;
   QLabel* changelog_label;
+  QScrollArea* content_area;  // scrolls the summary, the changelog's title and the changelog
   QProgressBar* progress_bar;
   QLabel* progress_label;
   QPushButton* secondary_button;
@@ -61,6 +63,8 @@ class UpdateDialog : public QDialog {
 
  private:
   bool _download_running() const { return async::busy(_download_task); }
+  // The status under the bar; hidden while empty.
+  void _set_progress_text(const QString& text);
   async::Task<void> _start_installer(std::filesystem::path installer);
 
   async::TaskScope _tasks;  // last: its tasks die before the widgets they use

@@ -2,6 +2,9 @@
 
 #include "quorvane/platform/files.h"
 
+#include <exception>
+#include <system_error>
+
 namespace fs = std::filesystem;
 
 namespace quorvane::util {
@@ -15,8 +18,15 @@ fs::path temporary_path_for(const fs::path& target) {
 void write_file_atomically(const fs::path& target, std::string_view content, std::optional<fs::perms> mode) {
   if (const fs::path folder = target.parent_path(); !folder.empty()) fs::create_directories(folder);
   const fs::path temporary = temporary_path_for(target);
-  platform::write_file_synced(temporary, content, mode);
-  platform::replace_file(temporary, target);
+  try {
+    platform::write_file_synced(temporary, content, mode);
+    platform::replace_file(temporary, target);
+  } catch (const std::exception&) {
+    // A write that failed leaves nothing behind; what stood there and is no file is not ours.
+    std::error_code ignored;
+    if (fs::symlink_status(temporary, ignored).type() == fs::file_type::regular) fs::remove(temporary, ignored);
+    throw;
+  }
 }
 
 }  // namespace quorvane::util

@@ -3,6 +3,8 @@
 #include "quorvane/platform/system_proxy.h"
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace quorvane::platform {
 
@@ -12,11 +14,15 @@ class GsettingsProxy : public SystemProxy {
  public:
   // `gsettings`: the gsettings program (an empty path: none is installed).
   explicit GsettingsProxy(std::filesystem::path gsettings);
-  void disable() override;
+  // Sets the mode to "none" when the manual proxy of any scheme, or the automatic
+  // configuration's address, is one of `ours`.
+  bool disable_if_ours(const std::vector<ProxyAddress>& ours) override;
   // GSettings tells the programs that watch the setting by itself.
   void announce_change() override;
 
  private:
+  std::string gsettings(const std::vector<std::string>& arguments) const;
+
   std::filesystem::path gsettings_;
 };
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -35,13 +36,21 @@ std::string command_name(const fs::path& folder) {
 }
 
 nlohmann::ordered_json executable_of(const fs::path& folder) {
-  std::error_code error;
-  fs::path target = fs::read_symlink(folder / "exe", error);
-  if (error) return nullptr;  // another user's process, a kernel thread, or gone
+  fs::path target = process_executable(folder);
+  if (target.empty()) return nullptr;
   return util::sanitize_utf8(target.string());
 }
 
 }  // namespace
+
+fs::path process_executable(const fs::path& folder) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  std::error_code error;
+  std::string target = fs::read_symlink(folder / "exe", error).string();
+  if (error) return {};
+  if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+  return target;
+}
 
 CommandResult ProcProcesses::query(const std::vector<std::string>& names) {
   std::vector<std::string> wanted;

@@ -1,5 +1,6 @@
 #include "quorvane/platform/uninstall_support.h"
 
+#include "quorvane/platform/linux/proc_processes.h"
 #include "quorvane/util/qt_text.h"
 #include "quorvane/util/remove_tree.h"
 #include "quorvane/util/text.h"
@@ -33,9 +34,8 @@ std::vector<pid_t> program_processes(const std::vector<fs::path>& roots, Process
     pid_t pid = 0;
     const auto [rest, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (parsed != std::errc() || rest != name.data() + name.size() || pid == except) continue;
-    std::error_code unreadable;
-    const fs::path executable = fs::read_symlink(it->path() / "exe", unreadable);
-    if (unreadable || executable.empty()) continue;
+    const fs::path executable = process_executable(it->path());
+    if (executable.empty()) continue;
     const std::string program = executable.filename().string();
     if (std::find(kProgramNames.begin(), kProgramNames.end(), program) == kProgramNames.end()) continue;
     const std::string text = util::path_text(executable);

@@ -6,9 +6,11 @@
 #include <windows.h>
 #include <wininet.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace quorvane::platform {
 
@@ -24,6 +26,24 @@ class OpenKey : public RegistryValues {
   ~OpenKey() override { RegCloseKey(key_); }
   OpenKey(const OpenKey&) = delete;
   OpenKey& operator=(const OpenKey&) = delete;
+
+  std::optional<std::string> read_text(std::string_view name) override {
+    const std::wstring value_name = widen(name);
+    DWORD type = 0;
+    DWORD size = 0;
+    LSTATUS status = RegQueryValueExW(key_, value_name.c_str(), nullptr, &type, nullptr, &size);
+    if (status == ERROR_FILE_NOT_FOUND) return std::nullopt;
+    if (status != ERROR_SUCCESS) throw registry_error(status, "Cannot read " + std::string(name));
+    if (type != REG_SZ && type != REG_EXPAND_SZ) return std::nullopt;
+    // Room for a terminating NUL that the stored data may lack.
+    std::wstring data(size / sizeof(wchar_t) + 2, L'\0');
+    DWORD capacity = static_cast<DWORD>((data.size() - 1) * sizeof(wchar_t));
+    status = RegQueryValueExW(key_, value_name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &capacity);
+    if (status == ERROR_FILE_NOT_FOUND) return std::nullopt;
+    if (status != ERROR_SUCCESS) throw registry_error(status, "Cannot read " + std::string(name));
+    if (type != REG_SZ && type != REG_EXPAND_SZ) return std::nullopt;
+    return narrow(data.c_str());
+  }
 
   void set_dword(std::string_view name, std::uint32_t data) override {
     DWORD value = data;
@@ -46,12 +66,13 @@ class OpenKey : public RegistryValues {
 // The per-user Internet Settings in the registry, and WinINet told to reload them.
 class InternetSettingsProxy : public SystemProxy {
  public:
-  void disable() override {
+  bool disable_if_ours(const std::vector<ProxyAddress>& ours) override {
     HKEY key = nullptr;
-    LSTATUS status = RegOpenKeyExW(HKEY_CURRENT_USER, widen(kInternetSettingsKey).c_str(), 0, KEY_SET_VALUE, &key);
+    LSTATUS status = RegOpenKeyExW(HKEY_CURRENT_USER, widen(kInternetSettingsKey).c_str(), 0,
+                                   KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
     if (status != ERROR_SUCCESS) throw registry_error(status, "Cannot open the Internet Settings key");
     OpenKey values(key);  // closed on every way out
-    turn_off_proxy_values(values);
+    return turn_off_own_proxy_values(values, ours);
   }
 
   void announce_change() override {

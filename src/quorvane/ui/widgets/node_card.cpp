@@ -110,7 +110,7 @@ void NodeCard::_show_context_menu(const QPoint& pos) {
   // On the heap and deleted afterwards: a card rebuilt away while its menu is open takes the
   // menu with it, and each menu goes when it closes instead of piling up on the card.
   QPointer<QMenu> menu = new QMenu(this);
-  auto* action = new QAction(QStringLiteral("Edit address"), menu);
+  auto* action = new QAction(edit_address_text, menu);
   connect(action, &QAction::triggered, this, [this] { emit edit_requested(fingerprint, current_address); });
   menu->addAction(action);
   menu->exec(mapToGlobal(pos));

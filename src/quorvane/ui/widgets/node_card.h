@@ -25,6 +25,8 @@ class NodeCard : public QFrame {
   // The address of the last set_data, sent with edit_requested.
   QString current_address;
   bool manual_edit_enabled = false;
+  // The context menu's entry, in the interface language; the window keeps it current.
+  QString edit_address_text = QStringLiteral("Edit address");
   QLabel* flag_label;
   QLabel* address_label;
   QLabel* latency_label;

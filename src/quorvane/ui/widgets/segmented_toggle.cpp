@@ -2,7 +2,9 @@
 
 #include "quorvane/ui/widgets/drop_shadow.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
+#include <QStyle>
 
 namespace quorvane {
 
@@ -83,8 +85,9 @@ void SegmentedToggle::_emit_change(const QString& value) {
 
 QRect SegmentedToggle::_thumb_rect() const {
   const int half = width() / 2;
-  if (current_value == left_value) return QRect(0, 0, half, height());
-  return QRect(half, 0, width() - half, height());
+  const QRect logical = current_value == left_value ? QRect(0, 0, half, height()) : QRect(half, 0, width() - half, height());
+  // Right to left, the layout puts the left value's button on the right: the thumb follows it.
+  return QStyle::visualRect(layoutDirection(), rect(), logical);
 }
 
 void SegmentedToggle::_update_visual(bool animated) {
@@ -109,6 +112,11 @@ void SegmentedToggle::_update_checks() {
   const bool left_active = current_value == left_value;
   left_button->setChecked(left_active);
   right_button->setChecked(!left_active);
+}
+
+void SegmentedToggle::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::LayoutDirectionChange) _update_visual(false);
+  QWidget::changeEvent(event);
 }
 
 void SegmentedToggle::resizeEvent(QResizeEvent* event) {

@@ -34,6 +34,7 @@ class SegmentedToggle : public QWidget {
   void changed(const QString& value);
 
  protected:
+  void changeEvent(QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
  private:

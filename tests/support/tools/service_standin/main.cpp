@@ -1,7 +1,8 @@
 // The service stand-in as a program, for the demo and for trying the client by hand:
 //   service_standin [--port N] [--port-file PATH] [--demo]
-// Serves plain HTTP on 127.0.0.1 until it is ended; with --demo it holds a few demo nodes,
-// an account and two ads with their images.
+// Serves plain HTTP on 127.0.0.1 until it is ended, on port N when it is free and else on any
+// free port; with --demo it holds a few demo nodes, an account, two ads with their images and
+// the two rule sets at the rule-set host's paths.
 
 #include "support/service_standin.h"
 
@@ -82,12 +83,22 @@ int main(int argc, char** argv) {
   parser.process(app);
 
   bool port_ok = false;
-  auto port = static_cast<quint16>(parser.value("port").toUInt(&port_ok));
+  const quint16 port = parser.value("port").toUShort(&port_ok);
   if (!port_ok) {
     std::fprintf(stderr, "service_standin: not a port: %s\n", qPrintable(parser.value("port")));
     return 2;
   }
-  quorvane::testing::ServiceStandin standin(quorvane::testing::HttpTestServer::Scheme::Http, port);
+  std::unique_ptr<quorvane::testing::ServiceStandin> listening;
+  for (quint16 candidate : {port, quint16(0)}) {
+    try {
+      listening = std::make_unique<quorvane::testing::ServiceStandin>(quorvane::testing::HttpTestServer::Scheme::Http, candidate);
+      break;
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "service_standin: %s%s\n", error.what(), candidate == 0 ? "" : "; taking any free port");
+      if (candidate == 0) return 2;
+    }
+  }
+  quorvane::testing::ServiceStandin& standin = *listening;
   // The demo nodes' addresses: listeners that accept and never answer, so a latency test
   // measures a real loopback connect.
   std::vector<std::unique_ptr<QTcpServer>> node_listeners;
@@ -106,6 +117,7 @@ int main(int argc, char** argv) {
       node_listeners.push_back(std::move(listener));
     }
     quorvane::testing::fill_demo_data(standin, node_ports);
+    standin.serve_rule_sets(quorvane::testing::sample_rule_set("demo geosite"), quorvane::testing::sample_rule_set("demo geoip"));
     standin.files["/demo/ad-1.png"] = image(banner_png(640, 200, {30, 90, 200}, {40, 200, 160}));
     standin.files["/demo/ad-2.png"] = image(banner_png(640, 200, {200, 80, 60}, {240, 190, 60}));
   }

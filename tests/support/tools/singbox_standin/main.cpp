@@ -13,7 +13,8 @@
 //   record FILE       JSON: "args", "cwd", "stdin" (what descriptor 0 is), "pid", "ppid"
 //   serve             an HTTP proxy (CONNECT and plain requests, loopback targets only) on
 //                     127.0.0.1 at the listen_port of the configuration's "mixed" inbound;
-//                     each request line is appended to "standin-proxy.log"
+//                     each request line is appended to "standin-proxy.log"; a plain request
+//                     goes on with "Via: 1.1 sing-box-standin"
 //   exit CODE         end with this exit code
 //   hang              wait until killed
 //   run N | run *     the following commands apply to the N-th start only (counted in
@@ -169,8 +170,8 @@ void handle_client(int client) {
     send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n");
   } else {
     // Origin form upstream; the rest of the header block goes as it came, but for the hop-by-hop
-    // proxy fields, and the exchange ends with the answer.
-    std::string request = method + " " + path + " " + version + "\r\n";
+    // proxy fields, with the proxy's Via line, and the exchange ends with the answer.
+    std::string request = method + " " + path + " " + version + "\r\nVia: 1.1 sing-box-standin\r\n";
     std::string line;
     std::getline(lines, line);
     while (std::getline(lines, line)) {
