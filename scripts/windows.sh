@@ -233,6 +233,10 @@ smoke_test() {
   return $result
 }
 stage "Quorvane.exe under Xvfb"
+# A fresh wineserver, whose desktop is made on the Xvfb display: the one the tests left behind
+# made its desktop without any display.
+"$wineserver" -k 2>/dev/null || true
+"$wineserver" -w
 smoke_test "${QUORVANE_WINDOWS_SHOT:-$work/quorvane-window.png}" || status=1
 stage_done "Quorvane.exe under Xvfb"
 

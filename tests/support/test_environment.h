@@ -4,6 +4,7 @@
 // offscreen windows, a UTF-8 C locale, and the sanitizers' options. Child processes (the
 // stand-ins, the program itself) inherit it.
 
+#include <QByteArray>
 #include <QtGlobal>
 
 #define QUORVANE_LSAN_OPTIONS "suppressions=" QUORVANE_SOURCE_DIR "/tests/lsan.supp:print_suppressions=0"

@@ -80,17 +80,23 @@ class WindowsSystemProxy : public ::testing::Test {
   std::vector<std::pair<const wchar_t*, std::optional<Value>>> saved_;
 };
 
-TEST_F(WindowsSystemProxy, TurnsTheProxyOffAndWinInetFollows) {
+const std::vector<quorvane::platform::ProxyAddress> kOurs{{"127.0.0.1", 7890}};
+
+void set_proxy(const std::wstring& server, const std::wstring& script) {
   DWORD enabled = 1;
   write_value(L"ProxyEnable", REG_DWORD, &enabled, sizeof enabled);
-  write_text(L"ProxyServer", L"127.0.0.1:7890");
+  write_text(L"ProxyServer", server);
   write_text(L"ProxyOverride", L"<local>");
-  write_text(L"AutoConfigURL", L"http://127.0.0.1:9/proxy.pac");
+  write_text(L"AutoConfigURL", script);
   refresh_wininet();
+}
+
+TEST_F(WindowsSystemProxy, TurnsOurProxyOffAndWinInetFollows) {
+  set_proxy(L"127.0.0.1:7890", L"http://127.0.0.1:7890/proxy.pac");
   EXPECT_EQ(wininet_proxy(), std::make_pair(DWORD{INTERNET_OPEN_TYPE_PROXY}, std::string("127.0.0.1:7890")));
 
   auto proxy = host_system_proxy();
-  proxy->disable();
+  EXPECT_TRUE(proxy->disable_if_ours(kOurs));
   proxy->announce_change();
 
   auto enable = read_value(L"ProxyEnable");
@@ -101,14 +107,22 @@ TEST_F(WindowsSystemProxy, TurnsTheProxyOffAndWinInetFollows) {
   EXPECT_EQ(wininet_proxy().first, static_cast<DWORD>(INTERNET_OPEN_TYPE_DIRECT));
 }
 
+TEST_F(WindowsSystemProxy, TheUsersOwnProxyStays) {
+  set_proxy(L"http=10.0.0.8:3128;https=10.0.0.8:3128", L"http://wpad.example/proxy.pac");
+  auto proxy = host_system_proxy();
+  EXPECT_FALSE(proxy->disable_if_ours(kOurs));
+  auto enable = read_value(L"ProxyEnable");
+  ASSERT_TRUE(enable.has_value());
+  EXPECT_EQ(enable->data, (std::vector<BYTE>{1, 0, 0, 0}));
+  EXPECT_TRUE(read_value(L"ProxyServer"));
+  EXPECT_TRUE(read_value(L"AutoConfigURL"));
+}
+
 TEST_F(WindowsSystemProxy, ValuesThatAreMissingArePassedOver) {
   for (const wchar_t* name : kValues) RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, name);
   auto proxy = host_system_proxy();
-  EXPECT_NO_THROW(proxy->disable());
+  EXPECT_FALSE(proxy->disable_if_ours(kOurs));
   EXPECT_NO_THROW(proxy->announce_change());
-  auto enable = read_value(L"ProxyEnable");
-  ASSERT_TRUE(enable.has_value());
-  EXPECT_EQ(enable->data, std::vector<BYTE>(4, 0));
   EXPECT_FALSE(read_value(L"ProxyServer"));
 }
 
