@@ -92,6 +92,7 @@ void _loop_exception_handler(async::TaskLoop&, const async::FailureContext& cont
 }
 
 async::Task<void> startup(AppController& controller) {
+  co_await controller.load_cached_data();
   if (controller.should_fast_resume_connect()) {
     co_await controller.after_window_shown();
     controller.start_background_initialize();

@@ -8,6 +8,7 @@
 #include <QTimeZone>
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,9 @@ inline const QTimeZone CST{8 * 3600};
 
 inline constexpr int SYNC_RETRY_COUNT = 5;
 inline constexpr int SYNC_RETRY_INTERVAL_SECONDS = 1;
+// The most nodes a node list may hold, far above any real account: a longer list from the
+// service (or in an old vault) is refused as a whole.
+inline constexpr std::size_t MAX_NODE_COUNT = 10000;
 inline constexpr int RULESET_RETRY_COUNT = 5;
 inline constexpr int RULESET_RETRY_INTERVAL_SECONDS = 60;
 

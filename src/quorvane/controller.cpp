@@ -1,5 +1,6 @@
 #include "quorvane/controller.h"
 
+#include "quorvane/async/awaitables.h"
 #include "quorvane/constants.h"
 #include "quorvane/logging_utils.h"
 #include "quorvane/services/node_parser.h"
@@ -12,14 +13,36 @@ namespace fs = std::filesystem;
 namespace quorvane {
 
 namespace {
+
 const Logger logger = get_logger("quorvane.controller");
+
+// What an earlier run left in the vault, read and parsed off the GUI thread.
+struct CachedData {
+  NodeVault vault;
+  std::vector<NodeRecord> nodes;
+  std::vector<AdItem> ads;
+};
+
+// The vault stays on disk until the next synchronisation replaces it: a list that cannot be
+// read must not stop this start, or every later one.
+CachedData read_cached_data(const StateStore& store) {
+  CachedData cached{store.load_vault(), {}, {}};
+  try {
+    if (!cached.vault.nodes.empty()) cached.nodes = parse_node_payload(cached.vault.nodes);
+  } catch (const std::exception& error) {
+    logger.warning("Cached nodes could not be read, starting without them: %s", error.what());
+  }
+  cached.ads = ads_from_payload(nlohmann::ordered_json(cached.vault.ads));  // skips what it cannot read
+  return cached;
+}
+
 }  // namespace
 
 AppController::AppController(AppPaths paths_in, bool resume_connect_in, ControllerOptions options)
     : paths(std::move(paths_in)),
       language_manager(paths.i18n_dir),
       resources(paths),
-      state_store(paths, platform::host_key_protection(), options.clock),
+      state_store(paths, std::move(options.key_protection), options.clock),
       api_client(std::move(options.api_client)),
       sync_service(paths, state_store, api_client, std::move(options.sync)),
       config_builder(paths),
@@ -29,17 +52,22 @@ AppController::AppController(AppPaths paths_in, bool resume_connect_in, Controll
       system(WindowsUtils::for_host(paths.runtime_root)),
       singbox(resources),
       sync_proxy_singbox(resources),
-      vault(state_store.load_vault()),
       resume_connect(resume_connect_in),
       i18n(language_manager.load(DEFAULT_LANGUAGE)),
-      _clock(std::move(options.clock)) {}
+      _clock(std::move(options.clock)) {
+  _loader.setMaxThreadCount(1);
+}
 
 AppController::~AppController() = default;
 
 bool AppController::preload() {
-  resources.ensure();
+  // Without the working copy a connection fails later with its own error; the start goes on.
+  try {
+    resources.ensure();
+  } catch (const std::exception& error) {
+    logger.warning("Runtime resources could not be brought up to date: %s", error.what());
+  }
   state = state_store.load_state();
-  vault = state_store.load_vault();
   if (!fs::exists(paths.state_file) || !is_supported_language(state.language)) {
     state.language = detect_system_language();
   }
@@ -55,29 +83,38 @@ bool AppController::preload() {
     }
   }
 
-  adopt_cached_nodes_and_ads();
-  _apply_node_runtime_state();
   // No core of ours runs yet: a system proxy still pointing at our inbound was left by a run
   // that ended without clearing it (a crash), and leaves the network broken until cleared.
   _clear_own_system_proxy();
-  _resume_connect_pending = resume_connect && !nodes.empty();
-  if (_resume_connect_pending) connection_state = ConnectionState::CONNECTING;
-  if (!nodes.empty()) state_store.save_state(state);
+  // A resume shows as "connecting" from the window's first frame; load_cached_data keeps it
+  // only when there are cached nodes to connect to.
+  if (resume_connect) connection_state = ConnectionState::CONNECTING;
   _preloaded = true;
   _emit_state_snapshot();
   return true;
 }
 
-void AppController::adopt_cached_nodes_and_ads() {
-  // The vault stays on disk until the next synchronisation replaces it: a list that cannot be
-  // read must not stop this start, or every later one.
-  nodes.clear();
-  try {
-    if (!vault.nodes.empty()) nodes = parse_node_payload(vault.nodes);
-  } catch (const std::exception& error) {
-    logger.warning("Cached nodes could not be read, starting without them: %s", error.what());
+async::Task<void> AppController::load_cached_data() {
+  if (_cached_data_loaded) co_return;
+  _cached_data_loaded = true;
+  auto read = [&store = state_store] { return read_cached_data(store); };
+  CachedData cached = co_await async::to_thread(_loader, std::move(read));
+  // A synchronisation that finished first brought newer data than the cache.
+  if (vault.generated_at.is_null() && vault.nodes.empty()) {
+    vault = std::move(cached.vault);
+    nodes = std::move(cached.nodes);
+    adopt_ads(cached.ads);
   }
-  adopt_ads(ads_from_payload(nlohmann::ordered_json(vault.ads)));  // skips what it cannot read
+  _apply_node_runtime_state();
+  _resume_connect_pending = resume_connect && !nodes.empty();
+  if (resume_connect && !_resume_connect_pending && connection_state == ConnectionState::CONNECTING) {
+    connection_state = ConnectionState::DISCONNECTED;
+  }
+  if (!nodes.empty()) co_await state_store.save_state_in_background(state);
+  emit nodes_changed();
+  emit ads_changed();
+  emit state_changed();
+  emit connection_changed(util::qstr(connection_state.value()));
 }
 
 void AppController::_apply_node_runtime_state() {

@@ -26,6 +26,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 
 #include <array>
 #include <cstdint>
@@ -68,6 +69,8 @@ struct ControllerOptions {
   SyncOptions sync;
   // "Now" for the usage-check hours, the time of an ad click and the state store's calendar dates.
   util::Clock clock = util::system_now;
+  // How the state store keeps the vault's key.
+  std::shared_ptr<const platform::KeyProtection> key_protection = platform::host_key_protection();
 };
 
 class AppController : public QObject {
@@ -77,9 +80,14 @@ class AppController : public QObject {
   explicit AppController(AppPaths paths, bool resume_connect = false, ControllerOptions options = {});
   ~AppController() override;
 
-  // Start-up: loads the state, the vault and the language before the window exists. Answers
-  // false when an elevated copy of the program was started to take over.
+  // Start-up: loads the state and the language before the window exists. Answers false when an
+  // elevated copy of the program was started to take over.
   bool preload();
+  // Start-up, once preload has answered true: reads the vault with its cached nodes and ads on
+  // a worker thread, so that a large vault never holds up the window, then adopts them (unless
+  // a synchronisation has brought newer ones meanwhile), saves the repaired state and
+  // announces nodes, ads, state and connection. Reads once; later calls return at once.
+  async::Task<void> load_cached_data();
   // The start-up synchronisation; answers false only when it had to preload and that answered false.
   async::Task<bool> initialize();
   async::Task<void> after_window_shown();
@@ -139,7 +147,8 @@ class AppController : public QObject {
   async::Task<void> sync_nodes_only();
   // The night-time hourly usage check; a count over the threshold re-synchronises the nodes.
   async::Task<void> maybe_check_usage_limit();
-  // Fetches the missing ad pictures into the ads cache and notes where each lies; saves the state.
+  // Fetches the missing ad pictures into the ads cache and notes where each lies, in `ads` and
+  // in the state; saving the state is the caller's duty.
   async::Task<void> cache_ad_images();
   // Reports the click when a server and client id are known, then opens the ad's web link.
   async::Task<void> handle_ad_click(nlohmann::ordered_json ad);
@@ -301,15 +310,17 @@ class AppController : public QObject {
   void _emit_state_snapshot();
   // Puts the cached latencies on the nodes, prunes the cache and repairs the selection.
   void _apply_node_runtime_state();
-  void adopt_cached_nodes_and_ads();
   async::Task<void> _initialize_background();
 
   bool _should_auto_latency_after_show = false;
   bool _preloaded = false;
+  bool _cached_data_loaded = false;
   async::TaskRef _ruleset_update_task;
   bool _resume_connect_pending = false;
   async::TaskRef _startup_background_task;
-  async::TaskScope _tasks;  // last: its tasks die before the members they use
+  async::TaskScope _tasks;  // its tasks die before the members they use
+  // Reads the vault at start-up; waits for that on destruction, before any member it uses dies.
+  QThreadPool _loader;
 };
 
 }  // namespace quorvane

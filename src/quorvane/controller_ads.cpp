@@ -136,7 +136,6 @@ async::Task<void> AppController::cache_ad_images() {
     if (generation == _ads_generation && i < ads.size()) ads[i] = ad;
   }
   state.ads_state["items"] = ordered_json(ads);
-  state_store.save_state(state);
 }
 
 async::Task<void> AppController::handle_ad_click(ordered_json ad) {

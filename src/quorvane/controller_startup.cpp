@@ -18,6 +18,7 @@ const Logger logger = get_logger("quorvane.controller");
 
 async::Task<bool> AppController::initialize() {
   if (!_preloaded && !preload()) co_return false;
+  co_await load_cached_data();
   async::Lock::Held turn = co_await _begin_sync();
   bool sync_ok = false;
   bool was_connected = false;
@@ -44,7 +45,8 @@ async::Task<bool> AppController::initialize() {
     emit status_message(util::qstr(failure_text(failure)));
   }
   _apply_node_runtime_state();
-  if (!nodes.empty()) state_store.save_state(state);
+  // The one save of the synchronisation's state, on the store's writer thread.
+  if (sync_ok || !nodes.empty()) co_await state_store.save_state_in_background(state);
   _emit_state_snapshot();
   emit sync_status_changed(sync_ok ? "success" : "failed");
   emit sync_finished();

@@ -123,7 +123,7 @@ async::Task<void> AppController::sync_now(bool force) {
     adopt_ads(result.ads);
     _apply_node_runtime_state();
     co_await cache_ad_images();
-    state_store.save_state(state);
+    co_await state_store.save_state_in_background(state);
     emit nodes_changed();
     emit ads_changed();
     emit state_changed();
@@ -156,7 +156,7 @@ async::Task<void> AppController::sync_nodes_only() {
     if (was_connected && connection_state == ConnectionState::CONNECTED) co_await _disconnect_for_sync();
     nodes = std::move(fresh);
     _apply_node_runtime_state();
-    state_store.save_state(state);
+    co_await state_store.save_state_in_background(state);
     emit nodes_changed();
     emit state_changed();
     emit sync_status_changed("success");

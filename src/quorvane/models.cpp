@@ -94,11 +94,14 @@ SyncStatus sync_status_from(const Json& state) {
 // its order, skipping blank addresses.
 std::vector<TextMap<std::string>> entries_from_meta(const std::vector<std::pair<Json, Json>>& meta) {
   std::vector<TextMap<std::string>> entries;
-  for (const auto& [key, value] : meta) {
+  for (std::size_t position = 0; position < meta.size(); ++position) {
+    const auto& [key, value] = meta[position];
     std::string address = util::py_str(key);
     if (util::is_blank(address)) continue;
     const Json fields = util::py_truthy(value) ? value : Json::object();
-    if (!fields.is_object()) throw util::ConversionError("address metadata of \"" + address + "\" is not an object");
+    if (!fields.is_object()) {
+      throw util::ConversionError("address metadata entry " + std::to_string(position + 1) + " is not an object");
+    }
     TextMap<std::string> entry;
     entry["address"] = std::move(address);
     entry["country_code"] = util::text_member(fields, "country_code");

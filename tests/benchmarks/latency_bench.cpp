@@ -4,6 +4,7 @@
 #include "quorvane/async/run.h"
 #include "quorvane/async/task_loop.h"
 #include "quorvane/services/latency_service.h"
+#include "support/benchmark_main.h"
 #include "support/loopback_listener.h"
 
 #include <QCoreApplication>
@@ -68,11 +69,4 @@ BENCHMARK(BM_TestAllLoopback)->Arg(1)->Arg(500)->UseManualTime()->Unit(benchmark
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  async::TaskLoop loop;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+QUORVANE_BENCHMARK_MAIN()

@@ -6,6 +6,7 @@
 #include "quorvane/services/runtime_resources.h"
 #include "quorvane/services/singbox_manager.h"
 
+#include "support/benchmark_main.h"
 #include "support/core_standin.h"
 
 #include <QCoreApplication>
@@ -71,11 +72,4 @@ BENCHMARK(BM_StartToReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iter
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  quorvane::async::TaskLoop loop;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+QUORVANE_BENCHMARK_MAIN()

@@ -255,6 +255,7 @@ TEST(ControllerResumeTest, AResumedTunConnectThatStartsNoCoreEndsDisconnected) {
     h.processes->kill_failure = c.kill_failure;
     h.restart(/*resume_connect=*/true);
     ASSERT_TRUE(h->preload());
+    run_until_complete(h->load_cached_data());
     ASSERT_EQ(h->connection_state, ConnectionState::CONNECTING);
     h.elevation->start_answer = c.copy_starts;
 
@@ -417,10 +418,11 @@ TEST_F(ControllerRulesetTest, AStateThatCannotBeSavedIsLoggedOnce) {
   // The refresh has not run yet: its save meets a folder where state.json was.
   std::filesystem::remove(h.paths.state_file);
   std::filesystem::create_directory(h.paths.state_file);
-  ASSERT_TRUE(spin_until([&] { return !captured.messages("quorvane.controller", "WARNING").empty(); }));
-  auto warnings = captured.messages("quorvane.controller", "WARNING");
+  ASSERT_TRUE(spin_until([&] { return !captured.messages("quorvane.services.state_store", "WARNING").empty(); }));
+  auto warnings = captured.messages("quorvane.services.state_store", "WARNING");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].starts_with("Ruleset update task failed: ")) << warnings[0];
+  EXPECT_TRUE(warnings[0].starts_with("Failed to save state: ")) << warnings[0];
+  EXPECT_TRUE(captured.messages("quorvane.controller", "WARNING").empty());
   EXPECT_EQ(h->state.last_ruleset_update_date, today()) << "kept for the next save";
   run_until_complete(h->disconnect());
 }

@@ -47,11 +47,17 @@ class StartupSyncTest : public ::testing::Test {
   // What a synchronisation earlier today left: nodes and account data in the vault.
   void synchronised_earlier_today() {
     AppController* earlier = start();
-    ASSERT_TRUE(earlier->preload());
+    ASSERT_TRUE(preload(earlier));
     earlier->state.auto_test_latency_after_sync = false;
     run_until_complete(earlier->sync_now());
     earlier->set_auto_latency(true);
     service.server().clear_requests();
+  }
+  // preload, then the cached nodes as the start-up task reads them.
+  static bool preload(AppController* controller) {
+    if (!controller->preload()) return false;
+    run_until_complete(controller->load_cached_data());
+    return true;
   }
   const Names& names() const { return emitted->events(); }
   void clear() { emitted->clear(); }
@@ -64,7 +70,7 @@ class StartupSyncTest : public ::testing::Test {
 
 TEST_F(StartupSyncTest, TheStartupSynchronisationAnnouncesEverythingOnceThenOwesALatencyTest) {
   AppController* controller = start();
-  ASSERT_TRUE(controller->preload());
+  ASSERT_TRUE(preload(controller));
   clear();
 
   EXPECT_TRUE(run_until_complete(controller->initialize()));
@@ -83,7 +89,7 @@ TEST_F(StartupSyncTest, TheStartupSynchronisationAnnouncesEverythingOnceThenOwes
 
 TEST_F(StartupSyncTest, AFailedStartupSynchronisationIsReportedAndStillFinishes) {
   AppController* controller = start();
-  ASSERT_TRUE(controller->preload());
+  ASSERT_TRUE(preload(controller));
   clear();
   service.stop();
 
@@ -112,7 +118,7 @@ TEST_F(StartupSyncTest, BeforePreloadItPreloadsAndStopsWhenAnElevatedCopyTakesOv
 TEST_F(StartupSyncTest, AConnectionThatWasUpIsTakenDownAndBroughtBack) {
   synchronised_earlier_today();
   AppController* controller = start();
-  ASSERT_TRUE(controller->preload());
+  ASSERT_TRUE(preload(controller));
   run_until_complete(controller->connect_selected());
   ASSERT_EQ(controller->connection_state, ConnectionState::CONNECTED);
   clear();
@@ -127,7 +133,7 @@ TEST_F(StartupSyncTest, AConnectionThatWasUpIsTakenDownAndBroughtBack) {
 TEST_F(StartupSyncTest, AFailedStartupSynchronisationBringsBackTheConnectionItTookDown) {
   synchronised_earlier_today();
   AppController* controller = start();
-  ASSERT_TRUE(controller->preload());
+  ASSERT_TRUE(preload(controller));
   controller->state.today_sync_completed = false;  // the service must be asked
   run_until_complete(controller->connect_selected());
   ASSERT_EQ(controller->connection_state, ConnectionState::CONNECTED);
@@ -147,7 +153,7 @@ TEST_F(StartupSyncTest, AFailedStartupSynchronisationBringsBackTheConnectionItTo
 TEST_F(StartupSyncTest, AnErrorStateIsNoConnectionToBringBack) {
   synchronised_earlier_today();
   AppController* controller = start();
-  ASSERT_TRUE(controller->preload());
+  ASSERT_TRUE(preload(controller));
   controller->state.today_sync_completed = false;  // the service must be asked
   controller->connection_state = ConnectionState::ERROR;
   service.fail_next("/api/servers", 5, HttpResponse::json(R"({"detail":"busy"})", 503));
@@ -165,7 +171,7 @@ TEST_F(StartupSyncTest, AnEmptyNodeListOwesNoLatencyTestAndEndsAPendingResume) {
   cached.nodes = {ordered_json{{"index", 1}, {"config", "vless://u@127.0.0.1:20999?type=ws#old"}, {"country_code", "JP"}}};
   harness.store(AppState(), cached);
   AppController* controller = start(/*resume_connect=*/true);
-  ASSERT_TRUE(controller->preload());
+  ASSERT_TRUE(preload(controller));
   ASSERT_EQ(controller->connection_state, ConnectionState::CONNECTING);
   ASSERT_FALSE(controller->should_fast_resume_connect());
 
@@ -181,7 +187,7 @@ TEST_F(StartupSyncTest, AnEmptyNodeListOwesNoLatencyTestAndEndsAPendingResume) {
 TEST_F(StartupSyncTest, TheFastPathConnectsFirstAndSynchronisesInTheBackground) {
   synchronised_earlier_today();
   AppController* controller = start(/*resume_connect=*/true);
-  ASSERT_TRUE(controller->preload());
+  ASSERT_TRUE(preload(controller));
   ASSERT_TRUE(controller->should_fast_resume_connect());
   clear();
 
@@ -200,9 +206,14 @@ TEST_F(StartupSyncTest, TheFastPathConnectsFirstAndSynchronisesInTheBackground) 
 }
 
 TEST_F(StartupSyncTest, AFailureOfTheBackgroundStartupIsLoggedAndTheSlotFreed) {
-  synchronised_earlier_today();
-  fs::remove(harness.paths.state_file);
-  fs::create_directories(harness.paths.state_file);  // no state can be saved: preload fails
+  // The saved language has no catalogue in this install: preload fails.
+  const fs::path catalogues = harness.paths.runtime_root / "catalogues";
+  fs::create_directories(catalogues);
+  fs::copy_file(harness.paths.i18n_dir / "en.json", catalogues / "en.json");
+  harness.paths.i18n_dir = catalogues;
+  AppState state;
+  state.language = "fa";
+  harness.store(state, NodeVault());
   AppController* controller = start();
 
   controller->start_background_initialize();

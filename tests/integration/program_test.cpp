@@ -1,8 +1,10 @@
 // The built program as a user starts it: folders, log file, clean shut-down, start-up failures.
 // It talks to a stand-in of the service on loopback only.
 
+#include "quorvane/services/state_store.h"
 #include "support/api_testing.h"
 #include "support/event_loop.h"
+#include "support/scratch_file_system.h"
 #include "support/service_standin.h"
 
 #include <QProcess>
@@ -128,6 +130,34 @@ TEST_F(ProgramTest, ARuntimeFolderThatCannotHoldTheLogLeavesTheLogOnStandardErro
   EXPECT_EQ(count(errors, "Logging to standard error only."), 1) << errors;
   EXPECT_NE(errors.find("quorvane.log"), std::string::npos) << "the file that could not be opened: " << errors;
   EXPECT_EQ(count(errors, "[INFO] quorvane.controller: Shutting down\n"), 1) << errors;
+}
+
+// A runtime folder on a full disk, holding what an earlier run left: the program starts with
+// its cached nodes and keeps running; what it cannot write is logged, and no temporary file
+// is left behind.
+TEST_F(ProgramTest, StartsOnAFullDisk) {
+  if (auto reason = ScratchFileSystem::unavailable()) GTEST_SKIP() << *reason;
+  ScratchFileSystem disk(runtime(), 64 << 20);
+  ASSERT_TRUE(disk.mounted());
+  const fs::path executable = install_copy(true, true);
+  {
+    quorvane::StateStore store(quorvane::build_paths(executable.parent_path(), runtime()));
+    quorvane::NodeVault vault;
+    vault.nodes = {{{"index", 1}, {"config", "vless://u@127.0.0.1:20999?type=ws#cached"}, {"country_code", "JP"}}};
+    store.save_vault(vault);
+    ASSERT_TRUE(store.save_state(quorvane::AppState{}));
+  }
+  disk.fill();
+
+  start(executable);
+  ASSERT_TRUE(runs_for(3000ms)) << process.readAllStandardError().toStdString();
+  ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+  ASSERT_TRUE(ends_within(10s));
+  EXPECT_EQ(process.exitCode(), 0);
+  const std::string errors = process.readAllStandardError().toStdString();
+  EXPECT_NE(errors.find("[WARNING] quorvane.services.state_store: Failed to save state: "), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("[CRITICAL]"), std::string::npos) << errors;
+  EXPECT_TRUE(temporary_files(runtime()).empty());
 }
 
 }  // namespace

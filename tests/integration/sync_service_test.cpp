@@ -1,3 +1,4 @@
+#include "quorvane/constants.h"
 #include "quorvane/errors.h"
 #include "quorvane/services/api_client.h"
 #include "quorvane/services/node_parser.h"
@@ -145,8 +146,9 @@ TEST_P(SyncTest, DecryptedNodesAccountAndAdsLandInTheVaultAndState) {
   EXPECT_EQ(stored.client_id, state.client_id);
   EXPECT_EQ(stored.generated_at.get<std::string>().rfind("2024-05-01T09:3", 0), 0u);
 
-  AppState saved = store.load_state();
-  EXPECT_EQ(saved, state);
+  // The state is recorded, and saved by the caller once it has adopted the result.
+  EXPECT_FALSE(fs::exists(paths.state_file));
+  const AppState& saved = state;
   EXPECT_TRUE(saved.today_sync_completed);
   EXPECT_EQ(saved.sync_status.last_successful_sync_date, store.today_cst());
   EXPECT_EQ(saved.sync_status.last_known_current_server, main.base_url());
@@ -181,6 +183,27 @@ TEST_P(SyncTest, ANodeThatCannotBeReadChangesNothingOnDisk) {
   EXPECT_THROW(run_until_complete(service().sync_nodes_only(state, vault)), quorvane::PayloadError);
   EXPECT_EQ(disk(), before);
   EXPECT_EQ(vault, vault_before);
+}
+
+// Far more nodes than any account has: refused before anything is stored, with a clear error.
+TEST_P(SyncTest, ANodeListOverTheCapIsRefusedAndChangesNothing) {
+  run_until_complete(service().sync(state, vault));
+  const std::string before = disk();
+  const NodeVault vault_before = vault;
+  main.nodes = ordered_json::array();
+  for (std::size_t i = 0; i <= quorvane::MAX_NODE_COUNT; ++i) main.nodes.push_back(ordered_json::object());
+  try {
+    run_until_complete(service().sync(state, vault, true));
+    ADD_FAILURE() << "expected a failure";
+  } catch (const quorvane::PayloadError& error) {
+    EXPECT_EQ(std::string(error.what()), "The node list holds 10001 nodes; at most 10000 are accepted");
+  }
+  EXPECT_EQ(disk(), before);
+  EXPECT_EQ(vault, vault_before);
+
+  main.nodes.erase(main.nodes.begin());  // at the cap: accepted
+  run_until_complete(service().sync(state, vault, true));
+  EXPECT_EQ(vault.nodes.size(), quorvane::MAX_NODE_COUNT);
 }
 
 TEST_P(SyncTest, AnAnswerOverTheSizeLimitFailsTheSyncAndKeepsTheLastNodes) {
@@ -371,7 +394,7 @@ TEST_P(SyncTest, NodeOnlySyncTriesEachServerAndKeepsTheAds) {
   EXPECT_TRUE(main.requests_to("/api/ads").empty());
   EXPECT_TRUE(spare.requests_to("/api/ads").empty());
   EXPECT_EQ(store.load_vault(), vault);
-  EXPECT_EQ(store.load_state(), state);
+  EXPECT_FALSE(fs::exists(paths.state_file)) << "the caller's to save";
 }
 
 TEST_P(SyncTest, NodeOnlySyncWithoutAnyAnsweringServer) {
@@ -402,8 +425,11 @@ TEST_P(SyncTest, TheOverrideReplacesDiscovery) {
 
 // The override is taken as given by both synchronisations, a plain-http address of another
 // machine too (reached here through a proxy that serves every host name from this machine).
-TEST_P(SyncTest, BothSynchronisationsTakeTheOverrideAsGiven) {
-  if (GetParam() == HttpTestServer::Scheme::Https) GTEST_SKIP() << "a plain-http override";
+// A plain-http override on a host name, reached through a proxy that serves every host here.
+class SyncOverrideTest : public SyncTest {};
+INSTANTIATE_TEST_SUITE_P(Schemes, SyncOverrideTest, ::testing::Values(HttpTestServer::Scheme::Http), quorvane::testing::scheme_name);
+
+TEST_P(SyncOverrideTest, BothSynchronisationsTakeTheOverrideAsGiven) {
   HttpTestProxy network(/*any_host=*/true);
   const std::string override_url = "http://service.test:" + std::to_string(main.server().port());
   qputenv("QUORVANE_SERVER_OVERRIDE", QByteArray::fromStdString(override_url));

@@ -38,7 +38,7 @@ void ControllerHarness::set_nodes(std::vector<NodeRecord> nodes) const {
 AppState ControllerHarness::saved_state() const { return StateStore(paths).load_state(); }
 
 void ControllerHarness::store(const AppState& state, const NodeVault& vault) const {
-  StateStore store(paths);
+  StateStore store(paths, options_.key_protection);
   store.save_state(state);
   store.save_vault(vault);
 }

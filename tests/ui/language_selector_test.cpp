@@ -2,6 +2,7 @@
 #include "quorvane/controller.h"
 #include "quorvane/ui/widgets/language_selector.h"
 #include "support/event_loop.h"
+#include "support/log_capture.h"
 #include "support/widget_input.h"
 
 #include <QEnterEvent>
@@ -151,22 +152,20 @@ TEST_F(LanguageSelectorTest, HoverLightsTheRow) {
             "background: transparent; border: none; color: #111827; font-size: 15px; font-weight: 800;");
 }
 
-TEST_F(LanguageSelectorTest, AFailureToSaveIsReportedAndTheSelectorStaysAsItWas) {
+// A state that cannot be saved (a full disk, a read-only folder) is the store's to log: the
+// language changes all the same.
+TEST_F(LanguageSelectorTest, AFailureToSaveIsLoggedAndTheLanguageStillChanges) {
   std::vector<std::string> reported;
-  async::set_unhandled_hook([&](std::exception_ptr error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      reported.push_back(e.what());
-    }
-  });
+  async::set_unhandled_hook([&](std::exception_ptr) { reported.push_back("unhandled"); });
+  LogCapture log;
   fs::create_directories(paths.state_file);  // state.json cannot be replaced
   open();
   click_at(row("fa"));
   async::set_unhandled_hook({});
-  EXPECT_EQ(reported.size(), 1u);
-  EXPECT_EQ(selector->current_label->text(), "English");
-  EXPECT_TRUE(selector->popup()->isVisible());
+  EXPECT_TRUE(reported.empty());
+  EXPECT_EQ(log.messages("quorvane.services.state_store", "WARNING").size(), 1u);
+  EXPECT_EQ(selector->current_label->text(), "فارسی");
+  EXPECT_FALSE(selector->popup()->isVisible());
 }
 
 }  // namespace

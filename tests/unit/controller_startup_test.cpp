@@ -5,6 +5,7 @@
 #include "support/fake_elevation.h"
 #include "support/fake_link_opener.h"
 #include "support/fake_system_proxy.h"
+#include "support/event_loop.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 
@@ -93,6 +94,8 @@ TEST_F(ControllerStartupTest, CachedNodesGetTheirLatenciesAndASelection) {
   auto controller = make(/*resume_connect=*/true);
   QSignalSpy connection(controller.get(), &AppController::connection_changed);
   ASSERT_TRUE(controller->preload());
+  EXPECT_EQ(controller->connection_state, ConnectionState::CONNECTING) << "a resume shows from the first frame";
+  run_until_complete(controller->load_cached_data());
   EXPECT_EQ(controller->current_language(), "zh-CN");
   ASSERT_EQ(controller->nodes.size(), 2u);
   EXPECT_EQ(controller->nodes[0].latency_ms, std::nullopt);
@@ -100,8 +103,8 @@ TEST_F(ControllerStartupTest, CachedNodesGetTheirLatenciesAndASelection) {
   EXPECT_EQ(controller->state.node_latency_cache.size(), 1u);
   EXPECT_EQ(controller->state.selected_node_fingerprint, parsed[0].fingerprint);
   EXPECT_EQ(controller->connection_state, ConnectionState::CONNECTING);
-  ASSERT_EQ(connection.count(), 1);
-  EXPECT_EQ(connection[0][0].toString(), "connecting");
+  ASSERT_EQ(connection.count(), 2);
+  EXPECT_EQ(connection[1][0].toString(), "connecting");
   EXPECT_EQ(StateStore(paths).load_state().selected_node_fingerprint, parsed[0].fingerprint) << "saved";
 }
 
@@ -113,6 +116,7 @@ TEST_F(ControllerStartupTest, AnUnreadableCachedListStillStarts) {
   LogCapture log;
   auto controller = make();
   ASSERT_TRUE(controller->preload());
+  run_until_complete(controller->load_cached_data());
   EXPECT_TRUE(controller->nodes.empty());
   EXPECT_TRUE(controller->ads.empty());
   auto warnings = log.messages("quorvane.controller", "WARNING");
@@ -190,6 +194,7 @@ TEST_F(ControllerStartupTest, SettingsAreSavedAndAnnouncedEveryTime) {
   store(AppState(), vault);
   auto controller = make();
   ASSERT_TRUE(controller->preload());
+  run_until_complete(controller->load_cached_data());
   QSignalSpy language(controller.get(), &AppController::language_changed);
   QSignalSpy state(controller.get(), &AppController::state_changed);
   QSignalSpy nodes(controller.get(), &AppController::nodes_changed);

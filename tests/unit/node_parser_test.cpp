@@ -135,26 +135,36 @@ TEST(NodePayload, DefaultIndexCountsBuiltRecordsAndSkipsEmptyLinks) {
   EXPECT_TRUE(parse_node_payload(ordered_json::parse(R"([{"config": ""}])")).empty());
 }
 
+// The error names the item and the fault, never its text: a link carries the user's id.
 TEST(NodePayload, OneBadItemFailsTheWholeList) {
   for (const char* list : {
-           R"([{"config": "vless://a@h:1"}, 5])",
-           R"([{"config": "vless://a@h:1", "index": null}])",
-           R"([{"config": "vless://a@h:1", "index": "seven"}])",
-           R"([{"config": "vless://a@h:1", "index": 9223372036854775808}])",
-           R"([{"config": "vless://a@h:1", "index": [1]}])",
-           R"([{"config": "vless://a@h:65536"}])",
-           R"([{"config": "vless://a@[1.2.3.4]:1"}])",
-           R"({"config": "vless://a@h:1"})",
-           R"("vless://a@h:1")",
+           R"([{"config": "vless://s3cr3t@h:1"}, 5])",
+           R"([{"config": "vless://s3cr3t@h:1", "index": null}])",
+           R"([{"config": "vless://s3cr3t@h:1", "index": "s3cr3t"}])",
+           R"([{"config": "vless://s3cr3t@h:1", "index": 9223372036854775808}])",
+           R"([{"config": "vless://s3cr3t@h:1", "index": 1e300}])",
+           R"([{"config": "vless://s3cr3t@h:1", "index": [1]}])",
+           R"([{"config": "vless://s3cr3t@h:65536"}])",
+           R"([{"config": "vless://s3cr3t@h:s3cr3t"}])",
+           R"([{"config": "vless://s3cr3t@[1.2.3.4]:1"}])",
+           R"([{"config": "vless://s3cr3t@[s3cr3t]:1"}])",
+           R"([{"config": "vless://s3cr3t\uff20h:1"}])",
+           R"({"config": "vless://s3cr3t@h:1"})",
+           R"("vless://s3cr3t@h:1")",
        }) {
     SCOPED_TRACE(list);
-    EXPECT_THROW(parse_node_payload(ordered_json::parse(list)), PayloadError);
+    try {
+      parse_node_payload(ordered_json::parse(list));
+      ADD_FAILURE() << "expected a failure";
+    } catch (const PayloadError& error) {
+      EXPECT_EQ(std::string(error.what()).find("s3cr3t"), std::string::npos) << error.what();
+    }
   }
   try {
     parse_node_payload(ordered_json::parse(R"([{"config": "vless://a@h:1"}, {"config": "vless://b@h:x"}])"));
     FAIL() << "expected a failure";
   } catch (const PayloadError& error) {
-    EXPECT_EQ(std::string(error.what()), "Node item 2 cannot be read: Port could not be cast to integer value as 'x'");
+    EXPECT_EQ(std::string(error.what()), "Node item 2 cannot be read: The port is not a number");
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "support/core_standin.h"
 #include "support/log_capture.h"
+#include "support/scratch_file_system.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -14,8 +15,11 @@
 #include <sys/stat.h>
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using quorvane::RuntimeResourceManager;
@@ -85,12 +89,12 @@ TEST_F(RuntimeResources, FirstRunCopiesEverythingWithModeAndTimes) {
   for (auto name : {kCore, kTool, "geoip-cn.srs", "geosite-cn.srs", "ip.txt"}) {
     EXPECT_EQ(read_file(runtime_core / name), read_file(source_core / name)) << name;
     EXPECT_EQ(fs::last_write_time(runtime_core / name), fs::last_write_time(source_core / name)) << name;
-    EXPECT_FALSE(fs::exists(runtime_core / (std::string(name) + ".tmp"))) << name;
   }
 #ifndef _WIN32
   EXPECT_EQ(fs::status(runtime_core / kCore).permissions(), fs::perms(0755));
   EXPECT_EQ(fs::status(runtime_core / kTool).permissions(), fs::perms(0750));
 #endif
+  EXPECT_TRUE(quorvane::testing::temporary_files(runtime_core).empty());
 
   // In step now: nothing is written again.
   std::uint64_t before = file_id(runtime_core / "ip.txt");
@@ -182,7 +186,32 @@ TEST_F(RuntimeResources, FileSystemFailureStopsEnsure) {
   fs::create_directories(runtime_core / kCore / "inside");
   EXPECT_THROW(resources.ensure(), fs::filesystem_error);
   EXPECT_FALSE(fs::exists(runtime_core / "geoip-cn.srs"));
-  EXPECT_FALSE(fs::exists(runtime_core / (std::string(kCore) + ".tmp")));
+  EXPECT_TRUE(quorvane::testing::temporary_files(runtime_core).empty());
+}
+
+// Every core start refreshes the working copy on a worker of its own: starts at the same
+// moment each copy through a temporary file of their own, and the working copy is never torn.
+TEST_F(RuntimeResources, RefreshesAtTheSameMomentNeverTearTheCopy) {
+  install_everything();
+  for (int round = 0; round < 8; ++round) {
+    const std::string core(std::size_t{4} << 20, static_cast<char>('a' + round));
+    write_file(source_core / kCore, core);
+    std::atomic<int> failures = 0;
+    std::vector<std::thread> starts;
+    for (int i = 0; i < 3; ++i) {
+      starts.emplace_back([this, &failures] {
+        try {
+          resources.ensure();
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      });
+    }
+    for (std::thread& start : starts) start.join();
+    EXPECT_EQ(failures, 0) << "round " << round;
+    EXPECT_TRUE(read_file(runtime_core / kCore) == core) << "round " << round;
+  }
+  EXPECT_TRUE(quorvane::testing::temporary_files(runtime_core).empty());
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "quorvane/services/state_store.h"
 
+#include "support/event_loop.h"
 #include "support/fake_key_protection.h"
 #include "support/log_capture.h"
-#include "quorvane/platform/files.h"
+#include "support/scratch_file_system.h"
 #include "quorvane/util/aes_gcm.h"
+#include "quorvane/platform/files.h"
 #include "quorvane/util/atomic_file.h"
 #include "quorvane/util/file_read.h"
 #include "quorvane/util/json_writer.h"
@@ -12,9 +14,14 @@
 #include <QTimeZone>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
 #include <regex>
+#include <thread>
 
 using namespace quorvane;
 namespace fs = std::filesystem;
@@ -122,7 +129,7 @@ TEST_F(StateStoreTest, DefaultStateFileByteForByte) {
 #ifndef _WIN32  // file modes are POSIX's
   EXPECT_EQ(mode_of(paths.state_file), fs::perms::owner_read | fs::perms::owner_write);
 #endif
-  EXPECT_FALSE(fs::exists(util::temporary_path_for(paths.state_file)));
+  EXPECT_TRUE(quorvane::testing::temporary_files(paths.runtime_root).empty());
 }
 
 TEST_F(StateStoreTest, SavedStateLoadsEqualWithNonAsciiKept) {
@@ -165,22 +172,135 @@ TEST_F(StateStoreTest, TodayIsTakenInUtcPlus8) {
   EXPECT_EQ(store.today_cst(), "2024-01-01");
 }
 
-TEST_F(StateStoreTest, FailedSaveKeepsThePreviousFileAndReachesTheCaller) {
+TEST_F(StateStoreTest, AFailedSaveIsLoggedAndLeavesNothingBehind) {
   StateStore store = make_store();
-  store.save_state(AppState{});
-  fs::create_directory(util::temporary_path_for(paths.state_file));  // the temporary file cannot be made
+  // A temporary file that an older version left plays no part, and stays as it was.
+  const fs::path stale = paths.state_file.string() + ".tmp";
+  write_bytes(stale, "garbage");
+  fs::create_directories(paths.state_file / "in the way");  // state.json cannot be replaced
   AppState changed;
   changed.language = "fa";
-  EXPECT_THROW(store.save_state(changed), fs::filesystem_error);
-  EXPECT_EQ(read(paths.state_file), platform::native_line_endings(kDefaultStateFile));  // a text file
+  EXPECT_FALSE(store.save_state(changed));
+  auto warnings = log_capture.messages("quorvane.services.state_store", "WARNING");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("Failed to save state: ")) << warnings[0];
+  EXPECT_EQ(quorvane::testing::temporary_files(paths.runtime_root), std::vector<std::string>{"state.json.tmp"});
 
-  // A stale temporary file plays no part and is overwritten by the next save.
-  fs::remove(util::temporary_path_for(paths.state_file));
-  write_bytes(util::temporary_path_for(paths.state_file), "garbage");
-  EXPECT_EQ(store.load_state(), AppState{});
-  store.save_state(changed);
+  fs::remove_all(paths.state_file);
+  EXPECT_TRUE(store.save_state(changed));
   EXPECT_EQ(store.load_state().language, "fa");
-  EXPECT_FALSE(fs::exists(util::temporary_path_for(paths.state_file)));
+  EXPECT_EQ(read(stale), "garbage");
+}
+
+// A save that runs on the writer thread and one made at once on the calling thread land in the
+// order in which they were asked for, however the writing interleaves.
+TEST_F(StateStoreTest, SavesLandInTheOrderTheyWereAskedFor) {
+  struct GatedProtection : quorvane::testing::FakeKeyProtection {
+    std::string protect(std::string_view key) const override {
+      opened.wait();
+      return FakeKeyProtection::protect(key);
+    }
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+  };
+  auto protection = std::make_shared<GatedProtection>();
+  StateStore store = make_store(protection);
+  AppState earlier;
+  earlier.language = "zh-CN";
+  AppState later;
+  later.language = "fa";
+
+  auto vault_saved = store.save_vault_in_background(sample_vault());  // holds the writer thread at the key
+  auto earlier_saved = store.save_state_in_background(earlier);        // waits behind it
+  earlier.language = "de";                                             // the save took its own copy
+  EXPECT_TRUE(store.save_state(later));
+  protection->gate.set_value();
+  auto both = [](async::Future<NodeVault> vault, async::Future<bool> state) -> async::Task<std::pair<NodeVault, bool>> {
+    NodeVault saved = co_await vault;
+    co_return std::pair{saved, co_await state};
+  };
+  auto [vault, earlier_ok] = quorvane::testing::run_until_complete(both(std::move(vault_saved), std::move(earlier_saved)));
+  EXPECT_EQ(vault, sample_vault());
+  EXPECT_TRUE(earlier_ok);
+  EXPECT_EQ(store.load_state().language, "fa") << "the earlier save never replaces the later one";
+  EXPECT_EQ(store.load_vault(), sample_vault());
+  EXPECT_TRUE(quorvane::testing::temporary_files(paths.runtime_root).empty());
+}
+
+// A link planted under a temporary name or under a file's own name is never followed: the file
+// it points at stays as it was, and nothing is read through it.
+TEST_F(StateStoreTest, LinksInTheRuntimeFolderAreNeverFollowed) {
+  const fs::path outside = root() / "outside";
+  write_bytes(outside, "{}");
+  fs::permissions(outside, fs::perms(0644));
+  StateStore store = make_store();
+  for (const fs::path& target : {paths.state_file, paths.vault_file, paths.key_file}) {
+    fs::create_symlink(outside, target.string() + ".tmp");
+  }
+  AppState state;
+  state.language = "fa";
+  EXPECT_TRUE(store.save_state(state));
+  store.save_vault(sample_vault());
+  EXPECT_EQ(read(outside), "{}");
+  EXPECT_EQ(store.load_state(), state);
+  EXPECT_EQ(store.load_vault(), sample_vault());
+
+  fs::remove(paths.state_file);
+  fs::create_symlink(outside, paths.state_file);
+  EXPECT_EQ(store.load_state(), AppState{}) << "a linked state.json is not read";
+  EXPECT_EQ(log_capture.messages("quorvane.services.state_store", "WARNING").size(), 1u);
+  EXPECT_EQ(mode_of(outside), fs::perms(0644)) << "nor are its modes changed";
+}
+
+TEST_F(StateStoreTest, SecretsAndTheirFolderArePrivateWhenReadOrWritten) {
+  make_store().save_vault(sample_vault());
+  make_store().save_state(AppState{});
+  fs::permissions(paths.runtime_root, fs::perms(0755));
+  for (const fs::path& file : {paths.state_file, paths.vault_file, paths.key_file}) fs::permissions(file, fs::perms(0644));
+
+  StateStore store = make_store();
+  EXPECT_EQ(mode_of(paths.runtime_root), fs::perms(0700));
+  EXPECT_EQ(store.load_state(), AppState{});
+  EXPECT_EQ(store.load_vault(), sample_vault());
+  for (const fs::path& file : {paths.state_file, paths.vault_file, paths.key_file}) {
+    EXPECT_EQ(mode_of(file), fs::perms(0600)) << file;
+  }
+  // Written files are private whatever the umask says.
+  const mode_t umask_before = ::umask(0);
+  store.save_state(AppState{});
+  ::umask(umask_before);
+  EXPECT_EQ(mode_of(paths.state_file), fs::perms(0600));
+}
+
+// A full disk and a read-only folder: loading still works, a failed save leaves the old file
+// whole and no temporary file behind.
+TEST_F(StateStoreTest, AFullOrReadOnlyDiskKeepsTheFilesWhole) {
+  if (auto reason = quorvane::testing::ScratchFileSystem::unavailable()) GTEST_SKIP() << *reason;
+  for (bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "read-only" : "full");
+    quorvane::testing::ScratchFileSystem disk(paths.runtime_root, 256 * 1024);
+    ASSERT_TRUE(disk.mounted());
+    StateStore store = make_store();
+    AppState saved;
+    saved.language = "fa";
+    ASSERT_TRUE(store.save_state(saved));
+    store.save_vault(sample_vault());
+    const std::string vault_file = read(paths.vault_file);
+    read_only ? disk.make_read_only() : disk.fill();
+
+    quorvane::testing::LogCapture capture;
+    AppState changed = saved;
+    changed.node_latency_cache["a node"] = 12;
+    EXPECT_FALSE(store.save_state(changed));
+    EXPECT_THROW(store.save_vault(NodeVault{}), fs::filesystem_error);
+    auto wait = [](async::Future<bool> future) -> async::Task<bool> { co_return co_await future; };
+    EXPECT_FALSE(quorvane::testing::run_until_complete(wait(store.save_state_in_background(changed))));
+    EXPECT_EQ(capture.messages("quorvane.services.state_store", "WARNING").size(), 2u);
+    EXPECT_EQ(store.load_state(), saved);
+    EXPECT_EQ(store.load_vault(), sample_vault());
+    EXPECT_EQ(read(paths.vault_file), vault_file);
+    EXPECT_TRUE(quorvane::testing::temporary_files(paths.runtime_root).empty());
+  }
 }
 
 TEST_F(StateStoreTest, VaultFileLayoutAndFreshNonces) {
@@ -289,6 +409,7 @@ TEST_F(StateStoreTest, DamagedStateFilesReadAsDefaults) {
       R"({"sync_status": "x"})", R"({"usage_resync_count": "many"})", R"({"node_latency_cache": {"f": null}})",
       R"({"ads_state": null})", R"({"local_preferred_result": {"address_meta": {"1.1.1.1": 5}}})",
       R"({"usage_resync_count": 99999999999999999999})", R"({"language": "en"} trailing)",
+      R"({"client_id": "windows-s3cr3t)", R"({"client_id": "windows-s3cr3t", "usage_resync_count": "s3cr3t"})",
       std::string(100000, '[') + std::string(100000, ']'),
       R"({"ads_state": {"items": )" + std::string(5000, '[') + std::string(5000, ']') + "}}",
   };
@@ -304,6 +425,9 @@ TEST_F(StateStoreTest, DamagedStateFilesReadAsDefaults) {
     auto warnings = capture.messages("quorvane.services.state_store", "WARNING");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_TRUE(warnings[0].starts_with("Failed to load state: ")) << warnings[0];
+    // The warning says what is wrong, and quotes nothing of the file.
+    EXPECT_EQ(warnings[0].find("s3cr3t"), std::string::npos) << warnings[0];
+    for (unsigned char c : warnings[0]) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << warnings[0];
     EXPECT_EQ(snapshot(paths.runtime_root), before);
   }
   EXPECT_EQ(store.load_vault(), sample_vault());
@@ -373,16 +497,67 @@ TEST(AtomicFile, CreatesFoldersReplacesAndSetsTheMode) {
   const fs::path target = fs::path(dir.path().toStdString()) / "a" / "b" / "file.bin";
   util::write_file_atomically(target, std::string("one\0two", 7));
   EXPECT_EQ(util::read_whole_file(target), std::string("one\0two", 7));
-
-  // A stale temporary file with a wider mode does not pass its mode on.
-  write_bytes(util::temporary_path_for(target), "stale");
-  fs::permissions(util::temporary_path_for(target), fs::perms::all);
+  fs::permissions(target, fs::perms::all);
   util::write_file_atomically(target, "", fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(util::read_whole_file(target), "");
 #ifndef _WIN32  // file modes are POSIX's
   EXPECT_EQ(mode_of(target), fs::perms::owner_read | fs::perms::owner_write);
 #endif
-  EXPECT_FALSE(fs::exists(util::temporary_path_for(target)));
+  EXPECT_TRUE(quorvane::testing::temporary_files(dir.path().toStdString()).empty());
+}
+
+// Writers of one file at the same moment (two copies of the program, two threads) each write a
+// temporary file of their own: every write succeeds, and the file is always one of them whole.
+TEST(AtomicFile, WritersAtTheSameMomentNeverShareATemporaryFile) {
+  QTemporaryDir dir;
+  const fs::path target = fs::path(dir.path().toStdString()) / "state.json";
+  const std::string contents[] = {std::string(200000, 'a'), std::string(100000, 'b'), std::string(150000, 'c')};
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> writers;
+  for (const std::string& content : contents) {
+    writers.emplace_back([&target, &content, &failures] {
+      for (int i = 0; i < 30; ++i) {
+        try {
+          util::write_file_atomically(target, content);
+        } catch (const fs::filesystem_error&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  std::vector<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    if (fs::exists(target)) seen.push_back(util::read_whole_file(target));
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(failures, 0);
+  seen.push_back(util::read_whole_file(target));
+  for (const std::string& content : seen) {
+    EXPECT_TRUE(content == contents[0] || content == contents[1] || content == contents[2]) << content.size();
+  }
+  EXPECT_TRUE(quorvane::testing::temporary_files(dir.path().toStdString()).empty());
+}
+
+// A temporary file is always a new file: whatever lies under its name, a link included, makes
+// the write fail and is left alone; a failed write removes the file it created.
+TEST(AtomicFile, ANewFileIsNeverOneThatWasThere) {
+  QTemporaryDir dir;
+  const fs::path folder = dir.path().toStdString();
+  write_bytes(folder / "outside", "kept");
+  fs::create_symlink(folder / "outside", folder / "link");
+  fs::create_symlink(folder / "nowhere", folder / "dangling");
+  for (const char* name : {"outside", "link", "dangling"}) {
+    try {
+      platform::write_new_file_synced(folder / name, "new");
+      ADD_FAILURE() << name;
+    } catch (const fs::filesystem_error& error) {
+      EXPECT_EQ(error.code(), std::errc::file_exists) << name;
+    }
+  }
+  EXPECT_EQ(util::read_whole_file(folder / "outside"), "kept");
+  EXPECT_FALSE(fs::exists(folder / "nowhere"));
+  EXPECT_NE(util::unique_temporary_path(folder / "x"), util::unique_temporary_path(folder / "x"));
+  EXPECT_EQ(util::unique_temporary_path(folder / "x").parent_path(), folder);
 }
 
 }  // namespace

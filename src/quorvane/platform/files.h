@@ -1,7 +1,8 @@
 #pragma once
 
-// File writes that must survive a crash: the content reaches the disk before a file replaces
-// another.
+// File writes that must survive a crash, and files that keep secrets: the content reaches the
+// disk before a file replaces another, a temporary file is always a new file of the program's
+// own, and no link planted in the runtime folder is ever followed.
 
 #include <filesystem>
 #include <optional>
@@ -10,13 +11,24 @@
 
 namespace quorvane::platform {
 
-// Creates or truncates `path`, writes `content` and flushes it to the disk before returning.
-// `mode`: the file's permission bits where the platform has them, set even when the file existed.
-void write_file_synced(const std::filesystem::path& path, std::string_view content,
-                       std::optional<std::filesystem::perms> mode = std::nullopt);
+// Creates `path`, writes `content` and flushes it to the disk before returning. `path` must not
+// exist yet: anything there, a link included, fails the call with std::errc::file_exists and
+// is left alone. `mode`: the file's permission bits where the platform has them. When writing
+// fails, the file that the call created is removed again.
+void write_new_file_synced(const std::filesystem::path& path, std::string_view content,
+                           std::optional<std::filesystem::perms> mode = std::nullopt);
 
 // Moves `source` over `target` in one step, replacing it.
 void replace_file(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// The whole content of a file that keeps a secret. Refuses a link and anything but a plain
+// file, and first takes from the file every permission bit outside `mode` (where the platform
+// has them; a file system that refuses the change still lets the file be read).
+std::string read_private_file(const std::filesystem::path& path, std::filesystem::perms mode);
+
+// Takes from a folder every permission bit outside `mode`, where the platform has them. A link
+// is not followed, and a refusal is no failure.
+void restrict_folder(const std::filesystem::path& folder, std::filesystem::perms mode);
 
 // `text` with each line feed written as the platform's line ending for text files.
 std::string native_line_endings(std::string_view text);

@@ -162,6 +162,15 @@ async::Task<Answer> await_answer(QNetworkReply* raw_reply) {
 }
 
 // The body as text: decoded by the charset the answer names, else UTF-8; bad bytes replaced.
+// The answer's JSON value, or the reader's error when the body is not a JSON document.
+std::pair<ordered_json, std::exception_ptr> read_json_answer(const QByteArray& body) {
+  try {
+    return {util::parse_json_document(std::string_view(body.constData(), static_cast<std::size_t>(body.size()))), nullptr};
+  } catch (const util::JsonReadError&) {
+    return {ordered_json(), std::current_exception()};
+  }
+}
+
 std::string body_text(const Answer& answer) {
   QByteArray charset;
   for (const QByteArray& part : answer.content_type.split(';')) {
@@ -381,22 +390,19 @@ async::Task<ordered_json> ApiClient::_request_json(std::string method, std::stri
     std::throw_with_nested(ApiError(std::nullopt, failure.what()));
   }
 
-  // Answers are outside input: read with the nesting limit of every outside document.
-  std::string_view text(answer.body.constData(), static_cast<std::size_t>(answer.body.size()));
+  // Answers are outside input: read with the nesting limit of every outside document, on a
+  // worker thread, since an answer (the node list) can be megabytes of text.
+  auto read = [body = answer.body] { return read_json_answer(body); };
+  auto [value, unreadable] = co_await async::to_thread(std::move(read));
   if (answer.status >= 400) {
-    ordered_json value;
-    try {
-      value = util::parse_json_document(text);
-    } catch (const util::JsonReadError&) {
-      value = body_text(answer);
-    }
-    throw normalize_api_error(answer.status, std::move(value));
+    throw normalize_api_error(answer.status, unreadable ? ordered_json(body_text(answer)) : std::move(value));
   }
-  ordered_json value;
-  try {
-    value = util::parse_json_document(text);
-  } catch (const util::JsonReadError&) {
-    std::throw_with_nested(ApiError(answer.status, "Invalid JSON response", body_text(answer)));
+  if (unreadable) {
+    try {
+      std::rethrow_exception(unreadable);
+    } catch (const util::JsonReadError&) {
+      std::throw_with_nested(ApiError(answer.status, "Invalid JSON response", body_text(answer)));
+    }
   }
   if (!value.is_object()) throw ApiError(answer.status, "Unexpected response type", std::move(value));
   co_return value;

@@ -68,7 +68,12 @@ AdItem ad_from(const Json& item) {
 }  // namespace
 
 std::vector<NodeRecord> parse_node_payload(const std::vector<Json>& items) {
+  if (items.size() > MAX_NODE_COUNT) {
+    throw PayloadError("The node list holds " + std::to_string(items.size()) + " nodes; at most " +
+                       std::to_string(MAX_NODE_COUNT) + " are accepted");
+  }
   std::vector<NodeRecord> records;
+  records.reserve(items.size());
   for (std::size_t position = 0; position < items.size(); ++position) {
     const Json& item = items[position];
     try {
@@ -89,7 +94,7 @@ std::vector<NodeRecord> parse_node_payload(const std::vector<Json>& items) {
 
 std::vector<NodeRecord> parse_node_payload(const Json& items) {
   if (!items.is_array()) throw PayloadError("The node list is not an array");
-  return parse_node_payload(std::vector<Json>(items.begin(), items.end()));
+  return parse_node_payload(items.get_ref<const Json::array_t&>());
 }
 
 NodeRecord parse_vless_record(const std::string& config, std::int64_t index, const std::string& country_code,

@@ -22,9 +22,9 @@ class PayloadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The node list, in order; items with an empty link are skipped. The first item that cannot be
-// read (not an object, an index that is no integer, a link that cannot be split) fails the whole
-// list with PayloadError.
+// The node list, in order; items with an empty link are skipped. A list of more than
+// MAX_NODE_COUNT items, or the first item that cannot be read (not an object, an index that is
+// no integer, a link that cannot be split), fails the whole list with PayloadError.
 std::vector<NodeRecord> parse_node_payload(const std::vector<nlohmann::ordered_json>& items);
 // The same for the list as a JSON value, which must be an array.
 std::vector<NodeRecord> parse_node_payload(const nlohmann::ordered_json& items);

@@ -2,7 +2,6 @@
 
 #include "quorvane/errors.h"
 #include "quorvane/logging_utils.h"
-#include "quorvane/platform/files.h"
 #include "quorvane/services/api_client.h"
 #include "quorvane/util/atomic_file.h"
 
@@ -40,9 +39,7 @@ RulesetUpdater::RulesetUpdater(AppPaths paths, ApiClient& api_client, RulesetUpd
 std::string RulesetUpdater::_today() const { return util::cst_date(options.clock()); }
 
 void RulesetUpdater::_write_atomic(const std::filesystem::path& path, std::string_view content) {
-  const std::filesystem::path temporary = util::temporary_path_for(path);
-  platform::write_file_synced(temporary, content);
-  platform::replace_file(temporary, path);
+  util::PendingFile(path, content).commit();
 }
 
 async::Task<bool> RulesetUpdater::update_if_due(AppState& state, bool vpn_connected) {

@@ -45,7 +45,8 @@ class RulesetUpdater {
 
   // Up to retry_count attempts of: download both, check both, write both.
   async::Task<bool> _update_once();
-  // Writes `content` to "<path>.tmp" beside `path` and renames it over `path`. Creates no folder.
+  // Writes `content` to a temporary file of its own beside `path` and renames it over `path`.
+  // Creates no folder; a failed write leaves no temporary file behind.
   static void _write_atomic(const std::filesystem::path& path, std::string_view content);
   std::string _today() const;
 

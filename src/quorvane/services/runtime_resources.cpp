@@ -4,6 +4,7 @@
 #include "quorvane/logging_utils.h"
 #include "quorvane/platform/file_times.h"
 #include "quorvane/platform/files.h"
+#include "quorvane/util/atomic_file.h"
 
 #include <chrono>
 #include <cstring>
@@ -66,14 +67,13 @@ bool may_keep(const fs::path& source, const fs::path& target, RuntimeResourceMan
 }
 
 // Written beside the target and then moved over it, so that a failed copy never leaves a
-// half-written file where a working copy is expected.
+// half-written file where a working copy is expected. Each copy has a temporary file of its
+// own: two starts refreshing the same working copy at once never write into one file.
 void copy_over(const fs::path& source, const fs::path& target) {
   fs::create_directories(target.parent_path());
-  fs::path partial = target;
-  partial += ".tmp";
+  const fs::path partial = util::unique_temporary_path(target);
   try {
-    fs::remove(partial);
-    fs::copy_file(source, partial);
+    fs::copy_file(source, partial);  // refuses anything already there, links included
     fs::permissions(partial, fs::status(source).permissions(), fs::perm_options::replace);
     platform::copy_file_times(source, partial);
     platform::replace_file(partial, target);

@@ -3,7 +3,6 @@
 #include "quorvane/logging_utils.h"
 #include "quorvane/platform/files.h"
 #include "quorvane/util/atomic_file.h"
-#include "quorvane/util/file_read.h"
 #include "quorvane/util/json_reader.h"
 #include "quorvane/util/json_writer.h"
 
@@ -25,13 +24,16 @@ const Logger& logger() {
   return instance;
 }
 
-// The three files hold the user's secrets: readable by the user alone where files have modes.
+// The three files hold the user's secrets: readable by the user alone where files have modes,
+// in a folder that only the user may enter.
 constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
 
 bool file_exists(const fs::path& path) {
   std::error_code ignored;
-  return fs::exists(path, ignored);
+  return fs::exists(fs::symlink_status(path, ignored));
 }
+
+std::string read_secret_file(const fs::path& path) { return platform::read_private_file(path, kOwnerOnly); }
 
 // Wipes a copy of key material when it goes out of scope.
 struct Wiped {
@@ -44,14 +46,22 @@ struct Wiped {
 StateStore::StateStore(AppPaths paths_, std::shared_ptr<const platform::KeyProtection> key_protection_,
                        util::Clock clock_)
     : paths(std::move(paths_)), key_protection(std::move(key_protection_)), clock(std::move(clock_)) {
-  paths.ensure();
+  writer_.setMaxThreadCount(1);
+  try {
+    paths.ensure();
+  } catch (const std::exception& error) {
+    logger().warning("Cannot create the runtime folders: %s", error.what());
+  }
+  platform::restrict_folder(paths.runtime_root, fs::perms::owner_all);
 }
+
+StateStore::~StateStore() { writer_.waitForDone(); }
 
 AppState StateStore::load_state() const {
   if (!file_exists(paths.state_file)) return AppState{};
   AppState state;
   try {
-    state = AppState::from_dict(util::parse_json_document(util::read_whole_file(paths.state_file)));
+    state = AppState::from_dict(util::parse_json_document(read_secret_file(paths.state_file)));
   } catch (const std::exception& error) {
     logger().warning("Failed to load state: %s", error.what());
     return AppState{};
@@ -60,16 +70,50 @@ AppState StateStore::load_state() const {
   return state;
 }
 
-void StateStore::save_state(const AppState& state) const {
+std::uint64_t StateStore::next_ticket() { return ++tickets_; }
+
+void StateStore::write_in_order(const fs::path& target, std::string_view content, std::uint64_t ticket) {
+  util::PendingFile file(target, content, kOwnerOnly);
+  std::lock_guard lock(order_mutex_);
+  std::uint64_t& landed = landed_[target];
+  if (ticket < landed) return;  // a later save is on disk already; this one is dropped with its file
+  file.commit();
+  landed = ticket;
+}
+
+void StateStore::write_state(const AppState& state, std::uint64_t ticket) {
   const std::string text = dump_json(state.to_dict(), JsonStyle::Indented) + "\n";
-  util::write_file_atomically(paths.state_file, platform::native_line_endings(text), kOwnerOnly);
+  write_in_order(paths.state_file, platform::native_line_endings(text), ticket);
+}
+
+bool StateStore::save_state(const AppState& state) {
+  try {
+    write_state(state, next_ticket());
+    return true;
+  } catch (const std::exception& error) {
+    logger().warning("Failed to save state: %s", error.what());
+    return false;
+  }
+}
+
+async::Future<bool> StateStore::save_state_in_background(const AppState& state) {
+  auto write = [this, snapshot = state, ticket = next_ticket()] {
+    try {
+      write_state(snapshot, ticket);
+      return true;
+    } catch (const std::exception& error) {
+      logger().warning("Failed to save state: %s", error.what());
+      return false;
+    }
+  };
+  return async::to_thread(writer_, std::move(write));
 }
 
 NodeVault StateStore::load_vault() const {
   if (!file_exists(paths.vault_file)) return NodeVault::empty();
   try {
     const util::SecretKey key = _get_or_create_key();
-    const std::string data = util::read_whole_file(paths.vault_file);
+    const std::string data = read_secret_file(paths.vault_file);
     if (!data.starts_with(PREFIX)) throw std::runtime_error("Unsupported vault format");
     const std::string_view rest = std::string_view(data).substr(PREFIX.size());
     if (rest.size() < util::GCM_NONCE_SIZE) throw std::runtime_error("Vault file is truncated");
@@ -82,18 +126,28 @@ NodeVault StateStore::load_vault() const {
   }
 }
 
-void StateStore::save_vault(const NodeVault& vault) const {
+void StateStore::write_vault(const NodeVault& vault, std::uint64_t ticket) {
   const util::SecretKey key = _get_or_create_key();
   std::string plaintext = dump_json(vault.to_dict(), JsonStyle::OneLine);
   Wiped wiped{plaintext};
   const std::string nonce = util::random_bytes(util::GCM_NONCE_SIZE);
-  const std::string content = std::string(PREFIX) + nonce + util::aes_gcm_seal(key, nonce, plaintext);
-  util::write_file_atomically(paths.vault_file, content, kOwnerOnly);
+  write_in_order(paths.vault_file, std::string(PREFIX) + nonce + util::aes_gcm_seal(key, nonce, plaintext), ticket);
+}
+
+void StateStore::save_vault(const NodeVault& vault) { write_vault(vault, next_ticket()); }
+
+async::Future<NodeVault> StateStore::save_vault_in_background(NodeVault vault) {
+  auto write = [this, vault = std::move(vault), ticket = next_ticket()]() mutable {
+    write_vault(vault, ticket);
+    return std::move(vault);
+  };
+  return async::to_thread(writer_, std::move(write));
 }
 
 util::SecretKey StateStore::_get_or_create_key() const {
+  std::lock_guard lock(key_mutex_);
   if (file_exists(paths.key_file)) {
-    const std::string stored = util::read_whole_file(paths.key_file);
+    const std::string stored = read_secret_file(paths.key_file);
     try {
       std::string unprotected = key_protection->unprotect(stored);
       Wiped wiped{unprotected};

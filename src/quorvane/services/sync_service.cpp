@@ -95,9 +95,7 @@ std::string SyncService::now_iso() const { return util::iso_local_timestamp(opti
 
 async::Task<SyncResult> SyncService::sync(AppState& state, NodeVault& vault, bool force) {
   std::string client_id = state_store.ensure_client_id(state, vault);
-  if (!force && should_skip_sync(state, vault)) {
-    co_return SyncResult{parse_node_payload(vault.nodes), ads_from_payload(ordered_json(vault.ads))};
-  }
+  if (!force && should_skip_sync(state, vault)) co_return co_await read_vault_payloads(vault);
   ordered_json pair = co_await _refresh_servers(state);
   std::string active_base = co_await _first_available_base(pair["current_server"].get<std::string>(), pair["spare_server"].get<std::string>());
   RsaKeyPair keys = co_await async::to_thread(&generate_rsa_keypair);
@@ -109,8 +107,8 @@ async::Task<SyncResult> SyncService::sync(AppState& state, NodeVault& vault, boo
   auto items = ads_payload.find("items");
   ordered_json ad_items = items != ads_payload.end() && items->is_array() ? *items : ordered_json::array();
 
-  std::vector<NodeRecord> nodes = answer.nodes;
-  save(state, vault, client_id, std::move(answer), pair, active_base, ad_items);
+  std::vector<NodeRecord> nodes = std::move(answer.nodes);
+  co_await save(state, vault, client_id, std::move(answer), pair, active_base, std::move(ad_items));
   co_return SyncResult{std::move(nodes), std::move(ads)};
 }
 
@@ -134,8 +132,8 @@ async::Task<std::vector<NodeRecord>> SyncService::sync_nodes_only(AppState& stat
   if (!node_response) throw ApiError(std::nullopt, "No available server for node sync");
 
   NodeAnswer answer = co_await open_node_answer(std::move(*node_response), keys.private_key);
-  std::vector<NodeRecord> nodes = answer.nodes;
-  save(state, vault, client_id, std::move(answer), pair, active_base, std::nullopt);
+  std::vector<NodeRecord> nodes = std::move(answer.nodes);
+  co_await save(state, vault, client_id, std::move(answer), pair, active_base, std::nullopt);
   co_return nodes;
 }
 
@@ -166,7 +164,9 @@ async::Task<ordered_json> SyncService::request_nodes_with_retry(std::string base
 }
 
 async::Task<SyncService::NodeAnswer> SyncService::open_node_answer(ordered_json node_response, PrivateKey private_key) {
-  // RSA decryption and JSON parsing are CPU work: off the window's thread.
+  // RSA decryption, JSON parsing and reading the nodes are CPU work: off the window's thread.
+  // Every node is read before anything is saved: a node that cannot be read must not become
+  // today's successful synchronisation.
   auto open = [node_response = std::move(node_response), private_key] {
     NodeAnswer answer;
     answer.nodes_payload = open_envelope(private_key, node_response.at("encrypted_nodes").get<std::string>());
@@ -174,43 +174,49 @@ async::Task<SyncService::NodeAnswer> SyncService::open_node_answer(ordered_json 
     if (account != node_response.end() && util::py_truthy(*account)) {
       answer.account_payload = open_envelope(private_key, account->get<std::string>());
     }
+    answer.nodes = parse_node_payload(answer.nodes_payload);
     return answer;
   };
-  NodeAnswer answer = co_await async::to_thread(std::move(open));
-  // Read every node before anything is saved: a node that cannot be read must not become
-  // today's successful synchronisation.
-  answer.nodes = parse_node_payload(answer.nodes_payload);
-  co_return answer;
+  co_return co_await async::to_thread(std::move(open));
 }
 
-void SyncService::save(AppState& state, NodeVault& vault, const std::string& client_id, NodeAnswer answer, const ordered_json& pair,
-                       const std::string& active_base, const std::optional<ordered_json>& ad_items) {
+async::Task<SyncResult> SyncService::read_vault_payloads(const NodeVault& vault) {
+  // A copy for the worker: the caller's vault may change while it reads.
+  auto read = [nodes = vault.nodes, ads = ordered_json(vault.ads)] {
+    return SyncResult{parse_node_payload(nodes), ads_from_payload(ads)};
+  };
+  co_return co_await async::to_thread(std::move(read));
+}
+
+async::Task<void> SyncService::save(AppState& state, NodeVault& vault, const std::string& client_id, NodeAnswer answer,
+                                    const ordered_json& pair, const std::string& active_base,
+                                    std::optional<ordered_json> ad_items) {
   auto last_updated = pair.find("last_updated");
-  ordered_json snapshot = {{"active_base", active_base},
+  NodeVault fresh;
+  fresh.client_id = client_id;
+  fresh.generated_at = now_iso();
+  fresh.nodes = std::move(answer.nodes_payload.get_ref<ordered_json::array_t&>());
+  fresh.account_info = std::move(answer.account_payload);
+  fresh.ads = ad_items ? std::move(ad_items->get_ref<ordered_json::array_t&>()) : vault.ads;
+  fresh.server_snapshot = {{"active_base", active_base},
                            {"current_server", pair["current_server"]},
                            {"spare_server", pair["spare_server"]},
                            {"last_updated", last_updated != pair.end() ? *last_updated : ordered_json(nullptr)}};
-  vault.client_id = client_id;
-  vault.generated_at = now_iso();
-  vault.nodes.assign(answer.nodes_payload.begin(), answer.nodes_payload.end());
-  vault.account_info = std::move(answer.account_payload);
-  if (ad_items) vault.ads.assign(ad_items->begin(), ad_items->end());
-  vault.server_snapshot = std::move(snapshot);
-  state_store.save_vault(vault);
+  // Serialising, encrypting and flushing the vault run on the store's writer thread; the new
+  // vault is adopted once it is on disk.
+  vault = co_await state_store.save_vault_in_background(std::move(fresh));
 
-  std::string today = state_store.today_cst();
   std::string now = now_iso();
   state.client_id = client_id;
   state.today_sync_completed = true;
-  state.sync_status.last_successful_sync_date = today;
+  state.sync_status.last_successful_sync_date = state_store.today_cst();
   state.sync_status.last_successful_sync_at = now;
   state.sync_status.last_known_current_server = pair["current_server"].get<std::string>();
   state.sync_status.last_known_spare_server = pair["spare_server"].get<std::string>();
   if (ad_items) {
-    state.ads_state["items"] = *ad_items;
+    state.ads_state["items"] = ordered_json(vault.ads);
     state.ads_state["last_refreshed_at"] = now;
   }
-  state_store.save_state(state);
 }
 
 // ---- server discovery ----------------------------------------------------------------------

@@ -3,7 +3,9 @@
 // Brings the service's data to the client: finds a working server, asks it for the node list
 // and account data under a fresh RSA key, fetches the ads, and keeps them in the vault and the
 // state. Works on the caller's state and vault in place; the caller runs one synchronisation at
-// a time and keeps both alive until it ends.
+// a time and keeps both alive until it ends. Decrypting, parsing and saving run on worker
+// threads. The vault is saved before a synchronisation succeeds; the state is only updated:
+// the caller saves it once it has adopted the result, so that state.json is written once.
 
 #include "quorvane/async/awaitables.h"
 #include "quorvane/async/task.h"
@@ -50,7 +52,9 @@ class SyncService {
   // True when today's synchronisation already succeeded and the vault holds nodes and account data.
   bool should_skip_sync(const AppState& state, const NodeVault& vault) const;
 
-  // The full synchronisation: servers, node request, ads; saves vault and state.
+  // The full synchronisation: servers, node request, ads; saves the vault and updates the state.
+  // A node list that cannot be read, or holds more than MAX_NODE_COUNT nodes, or a vault that
+  // cannot be saved, fails it and changes neither.
   async::Task<SyncResult> sync(AppState& state, NodeVault& vault, bool force = false);
   // Nodes and account data again, trying each known server in turn; the ads stay as they are.
   async::Task<std::vector<NodeRecord>> sync_nodes_only(AppState& state, NodeVault& vault);
@@ -80,8 +84,12 @@ class SyncService {
   struct NodeAnswer;
   async::Task<nlohmann::ordered_json> request_nodes_with_retry(std::string base_url, std::string client_id, std::string public_key_pem);
   async::Task<NodeAnswer> open_node_answer(nlohmann::ordered_json node_response, PrivateKey private_key);
-  void save(AppState& state, NodeVault& vault, const std::string& client_id, NodeAnswer answer, const nlohmann::ordered_json& pair,
-            const std::string& active_base, const std::optional<nlohmann::ordered_json>& ad_items);
+  // The nodes and ads the vault keeps, read on a worker thread.
+  async::Task<SyncResult> read_vault_payloads(const NodeVault& vault);
+  // Saves the new vault, then adopts it and records the synchronisation in the state.
+  async::Task<void> save(AppState& state, NodeVault& vault, const std::string& client_id, NodeAnswer answer,
+                         const nlohmann::ordered_json& pair, const std::string& active_base,
+                         std::optional<nlohmann::ordered_json> ad_items);
   std::string now_iso() const;
   // The servers a node-only synchronisation asks in turn: the override first when one is set,
   // else the pair's, then the built-in ones.

@@ -2,31 +2,43 @@
 
 #include "quorvane/platform/files.h"
 
-#include <exception>
+#include <QRandomGenerator>
+
+#include <cstdio>
 #include <system_error>
 
 namespace fs = std::filesystem;
 
 namespace quorvane::util {
 
-fs::path temporary_path_for(const fs::path& target) {
+fs::path unique_temporary_path(const fs::path& target) {
+  char suffix[24];
+  std::snprintf(suffix, sizeof(suffix), ".%016llx.tmp",
+                static_cast<unsigned long long>(QRandomGenerator::system()->generate64()));
   fs::path temporary = target;
-  temporary += ".tmp";
+  temporary += suffix;
   return temporary;
+}
+
+PendingFile::PendingFile(const fs::path& target, std::string_view content, std::optional<fs::perms> mode)
+    : target_(target), temporary_(unique_temporary_path(target)) {
+  platform::write_new_file_synced(temporary_, content, mode);
+}
+
+PendingFile::~PendingFile() {
+  if (!pending_) return;
+  std::error_code ignored;
+  fs::remove(temporary_, ignored);
+}
+
+void PendingFile::commit() {
+  platform::replace_file(temporary_, target_);
+  pending_ = false;
 }
 
 void write_file_atomically(const fs::path& target, std::string_view content, std::optional<fs::perms> mode) {
   if (const fs::path folder = target.parent_path(); !folder.empty()) fs::create_directories(folder);
-  const fs::path temporary = temporary_path_for(target);
-  try {
-    platform::write_file_synced(temporary, content, mode);
-    platform::replace_file(temporary, target);
-  } catch (const std::exception&) {
-    // A write that failed leaves nothing behind; what stood there and is no file is not ours.
-    std::error_code ignored;
-    if (fs::symlink_status(temporary, ignored).type() == fs::file_type::regular) fs::remove(temporary, ignored);
-    throw;
-  }
+  PendingFile(target, content, mode).commit();
 }
 
 }  // namespace quorvane::util

@@ -38,12 +38,12 @@ std::int64_t int_from_text(const std::string& text) {
   const bool all_digits = !unsigned_part.empty() &&
                           unsigned_part.find_first_not_of("0123456789") == std::string_view::npos;
   if (!all_digits || (negative && digits.front() == '+')) {
-    throw ConversionError("invalid literal for an integer: '" + text + "'");
+    throw ConversionError("a string that is not an integer");
   }
   std::int64_t result = 0;
   const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), result);
   if (error != std::errc() || end != view.data() + view.size()) {
-    throw ConversionError("integer out of range: '" + text + "'");
+    throw ConversionError("a string whose integer is out of range");
   }
   return result;
 }
@@ -52,7 +52,7 @@ std::int64_t int_from_double(double value) {
   // The half-open range [-2^63, 2^63) is exactly what truncation can bring into int64_t.
   constexpr double limit = 9223372036854775808.0;
   if (!std::isfinite(value) || std::trunc(value) >= limit || std::trunc(value) < -limit) {
-    throw ConversionError("number out of the integer range: " + python_float_repr(value));
+    throw ConversionError("a number out of the integer range");
   }
   return static_cast<std::int64_t>(std::trunc(value));
 }
@@ -100,7 +100,7 @@ std::int64_t py_int(const Json& value) {
     case Json::value_t::number_unsigned: {
       const auto number = value.get<std::uint64_t>();
       if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        throw ConversionError("integer out of range: " + std::to_string(number));
+        throw ConversionError("an integer out of range");
       }
       return static_cast<std::int64_t>(number);
     }
@@ -128,7 +128,7 @@ std::vector<std::pair<Json, Json>> py_dict_items(const Json& value) {
   } else if (value.is_array()) {
     for (const auto& element : value) {
       if (!element.is_array() || element.size() != 2) {
-        throw ConversionError("a mapping's array must hold two-element arrays, not " + py_str(element));
+        throw ConversionError(std::string("a mapping's array must hold two-element arrays, not ") + kind_name(element));
       }
       put(element[0], element[1]);
     }

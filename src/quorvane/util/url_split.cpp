@@ -83,7 +83,7 @@ void check_bracketed_host(const std::string& host) {
     return;
   }
   if (is_ipv4_address(host)) throw UrlError("An IPv4 address cannot be in brackets");
-  if (!is_ipv6_address(host)) throw UrlError("'" + host + "' does not appear to be an IPv4 or IPv6 address");
+  if (!is_ipv6_address(host)) throw UrlError("The bracketed host is not an IPv4 or IPv6 address");
 }
 
 // Non-ASCII characters of the authority must not become delimiters under NFKC normalisation.
@@ -98,7 +98,7 @@ void check_netloc(const std::string& netloc) {
   if (normalized == original) return;
   for (QChar c : {u'/', u'?', u'#', u'@', u':'}) {
     if (normalized.contains(c)) {
-      throw UrlError("netloc '" + netloc + "' contains invalid characters under NFKC normalization");
+      throw UrlError("The authority contains invalid characters under NFKC normalization");
     }
   }
 }
@@ -157,7 +157,7 @@ std::optional<std::string> SplitUrl::hostname() const {
 std::optional<int> SplitUrl::port() const {
   const auto text = host_info(netloc).port;
   if (!text) return std::nullopt;
-  if (!all_of(*text, is_ascii_digit)) throw UrlError("Port could not be cast to integer value as '" + *text + "'");
+  if (!all_of(*text, is_ascii_digit)) throw UrlError("The port is not a number");
   const auto significant = text->find_first_not_of('0');
   if (significant != std::string::npos && (text->size() - significant > 5 || std::stoi(text->substr(significant)) > 65535)) {
     throw UrlError("Port out of range 0-65535");

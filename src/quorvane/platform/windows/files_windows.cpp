@@ -10,15 +10,30 @@ namespace fs = std::filesystem;
 namespace quorvane::platform {
 
 namespace {
+
 [[noreturn]] void fail(const char* what, const fs::path& path, DWORD error) {
-  throw fs::filesystem_error(what, path, std::error_code(static_cast<int>(error), std::system_category()));
+  // An existing file is reported as such on every C++ runtime, so that callers can tell it apart.
+  const std::error_code code = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS
+                                   ? std::make_error_code(std::errc::file_exists)
+                                   : std::error_code(static_cast<int>(error), std::system_category());
+  throw fs::filesystem_error(what, path, code);
 }
+
+// Closes the handle on every way out.
+struct Handle {
+  HANDLE value;
+  ~Handle() {
+    if (value != INVALID_HANDLE_VALUE) CloseHandle(value);
+  }
+};
+
 }  // namespace
 
 // Windows files carry no mode bits; the folder's access list governs them.
-void write_file_synced(const fs::path& path, std::string_view content, std::optional<fs::perms>) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) fail("Cannot open file for writing", path, GetLastError());
+void write_new_file_synced(const fs::path& path, std::string_view content, std::optional<fs::perms>) {
+  // CREATE_NEW fails on anything already there, a link included, and never follows it.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) fail("Cannot create file", path, GetLastError());
   DWORD error = ERROR_SUCCESS;
   for (std::size_t written = 0; error == ERROR_SUCCESS && written < content.size();) {
     const DWORD chunk = static_cast<DWORD>((std::min)(content.size() - written, std::size_t{1} << 30));
@@ -28,7 +43,10 @@ void write_file_synced(const fs::path& path, std::string_view content, std::opti
   }
   if (error == ERROR_SUCCESS && !FlushFileBuffers(file)) error = GetLastError();
   CloseHandle(file);
-  if (error != ERROR_SUCCESS) fail("Cannot write file", path, error);
+  if (error != ERROR_SUCCESS) {
+    DeleteFileW(path.c_str());  // a full disk must not leave an empty file behind
+    fail("Cannot write file", path, error);
+  }
 }
 
 void replace_file(const fs::path& source, const fs::path& target) {
@@ -37,6 +55,33 @@ void replace_file(const fs::path& source, const fs::path& target) {
                                std::error_code(static_cast<int>(GetLastError()), std::system_category()));
   }
 }
+
+std::string read_private_file(const fs::path& path, fs::perms) {
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then refused below.
+  // Shared for writing and deleting too, so that a save may replace the file while it is read.
+  const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  Handle file{CreateFileW(path.c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
+  if (file.value == INVALID_HANDLE_VALUE) fail("Cannot open file", path, GetLastError());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file.value, &info)) fail("Cannot read file", path, GetLastError());
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      GetFileType(file.value) != FILE_TYPE_DISK) {
+    fail("Not a plain file", path, ERROR_INVALID_PARAMETER);
+  }
+  std::string content;
+  char buffer[1 << 16];
+  while (true) {
+    DWORD done = 0;
+    if (!ReadFile(file.value, buffer, sizeof(buffer), &done, nullptr)) fail("Cannot read file", path, GetLastError());
+    if (done == 0) return content;
+    content.append(buffer, done);
+  }
+}
+
+// The runtime folder lies in the user's own local application data, which the user's access
+// list already keeps private.
+void restrict_folder(const fs::path&, fs::perms) {}
 
 std::string native_line_endings(std::string_view text) {
   std::string out;

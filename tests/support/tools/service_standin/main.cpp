@@ -1,8 +1,9 @@
 // The service stand-in as a program, for the demo and for trying the client by hand:
-//   service_standin [--port N] [--port-file PATH] [--demo]
+//   service_standin [--port N] [--port-file PATH] [--demo] [--nodes N]
 // Serves plain HTTP on 127.0.0.1 until it is ended, on port N when it is free and else on any
 // free port; with --demo it holds a few demo nodes, an account, two ads with their images and
-// the two rule sets at the rule-set host's paths.
+// the two rule sets at the rule-set host's paths; with --nodes it serves N generated nodes (for
+// benchmarks, which keep the service's work out of their own process).
 
 #include "support/service_standin.h"
 
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
   parser.addOption({"port", "Port on 127.0.0.1 (0: any free port).", "port", "0"});
   parser.addOption({"port-file", "Write the port to this file once listening.", "path"});
   parser.addOption({"demo", "Serve the demo nodes, account and ads."});
+  parser.addOption({"nodes", "Serve this many generated nodes.", "count"});
   parser.process(app);
 
   bool port_ok = false;
@@ -121,6 +123,7 @@ int main(int argc, char** argv) {
     standin.files["/demo/ad-1.png"] = image(banner_png(640, 200, {30, 90, 200}, {40, 200, 160}));
     standin.files["/demo/ad-2.png"] = image(banner_png(640, 200, {200, 80, 60}, {240, 190, 60}));
   }
+  if (parser.isSet("nodes")) standin.nodes = quorvane::testing::generated_nodes(parser.value("nodes").toInt());
   if (parser.isSet("port-file")) {
     QSaveFile file(parser.value("port-file"));
     if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::number(standin.server().port()) + "\n") < 0 || !file.commit()) {
