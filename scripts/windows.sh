@@ -189,10 +189,14 @@ stop_wine() { "$wineserver" -k 2>/dev/null || true; }
 trap stop_wine EXIT
 
 stage "Wine prefix"
-# The first start runs services that would hold the first test's output pipe open: let the
-# prefix settle before any test runs.
+# A start of the prefix runs its services (a desktop, device and plug-and-play services), which
+# would hold the first test's output pipe open or fail its start: let the prefix settle, then keep
+# one server with its services running for all the tests.
 "$wine" wineboot -i >/dev/null 2>&1
 "$wineserver" -w
+"$wineserver" -p
+"$wine" cmd /c exit >/dev/null 2>&1
+sleep 2
 stage_done "Wine prefix"
 
 status=0

@@ -230,6 +230,9 @@ TEST_F(StateStoreTest, SavesLandInTheOrderTheyWereAskedFor) {
 // A link planted under a temporary name or under a file's own name is never followed: the file
 // it points at stays as it was, and nothing is read through it.
 TEST_F(StateStoreTest, LinksInTheRuntimeFolderAreNeverFollowed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links need a privilege on Windows";
+#endif
   const fs::path outside = root() / "outside";
   write_bytes(outside, "{}");
   fs::permissions(outside, fs::perms(0644));
@@ -253,6 +256,9 @@ TEST_F(StateStoreTest, LinksInTheRuntimeFolderAreNeverFollowed) {
 }
 
 TEST_F(StateStoreTest, SecretsAndTheirFolderArePrivateWhenReadOrWritten) {
+#ifdef _WIN32
+  GTEST_SKIP() << "file modes are POSIX's";
+#endif
   make_store().save_vault(sample_vault());
   make_store().save_state(AppState{});
   fs::permissions(paths.runtime_root, fs::perms(0755));
@@ -541,6 +547,9 @@ TEST(AtomicFile, WritersAtTheSameMomentNeverShareATemporaryFile) {
 // A temporary file is always a new file: whatever lies under its name, a link included, makes
 // the write fail and is left alone; a failed write removes the file it created.
 TEST(AtomicFile, ANewFileIsNeverOneThatWasThere) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links need a privilege on Windows";
+#endif
   QTemporaryDir dir;
   const fs::path folder = dir.path().toStdString();
   write_bytes(folder / "outside", "kept");

@@ -50,10 +50,17 @@ void write_new_file_synced(const fs::path& path, std::string_view content, std::
 }
 
 void replace_file(const fs::path& source, const fs::path& target) {
-  if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    throw fs::filesystem_error("Cannot replace file", source, target,
-                               std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+  // A target that another writer is replacing at this moment, or that a reader has open without
+  // sharing its deletion, refuses the move for that moment only: try again for a while.
+  DWORD error = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
+    error = GetLastError();
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) break;
+    Sleep(20);
   }
+  throw fs::filesystem_error("Cannot replace file", source, target,
+                             std::error_code(static_cast<int>(error), std::system_category()));
 }
 
 std::string read_private_file(const fs::path& path, fs::perms) {
