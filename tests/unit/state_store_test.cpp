@@ -533,7 +533,14 @@ TEST(AtomicFile, WritersAtTheSameMomentNeverShareATemporaryFile) {
   }
   std::vector<std::string> seen;
   for (int i = 0; i < 200; ++i) {
-    if (fs::exists(target)) seen.push_back(util::read_whole_file(target));
+    try {
+      if (fs::exists(target)) seen.push_back(util::read_whole_file(target));
+    } catch (const fs::filesystem_error&) {
+#ifndef _WIN32
+      ADD_FAILURE() << "the file could not be read while it was replaced";
+#endif
+      // Windows refuses to open a file in the moment its replacement takes its name.
+    }
   }
   for (std::thread& writer : writers) writer.join();
   EXPECT_EQ(failures, 0);
