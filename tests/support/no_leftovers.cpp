@@ -20,14 +20,29 @@ namespace {
 
 #ifdef _WIN32
 
+// When a process was started, as a number that orders start times; 0 when it cannot be told.
+ULONGLONG started_at(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (ULONGLONG{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
+// A process keeps the id of its parent after the parent has ended, and ids are used again: only
+// a process started after this one can be its child.
 std::vector<long> children_of(long parent) {
   std::vector<long> children;
+  const ULONGLONG own_start = started_at(GetCurrentProcess());
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return children;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-    if (static_cast<long>(entry.th32ParentProcessID) == parent) children.push_back(static_cast<long>(entry.th32ProcessID));
+    if (static_cast<long>(entry.th32ParentProcessID) != parent) continue;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+    if (!process) continue;
+    const ULONGLONG start = started_at(process);
+    CloseHandle(process);
+    if (start >= own_start) children.push_back(static_cast<long>(entry.th32ProcessID));
   }
   CloseHandle(snapshot);
   return children;
