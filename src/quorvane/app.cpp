@@ -6,6 +6,7 @@
 #include "quorvane/controller.h"
 #include "quorvane/i18n.h"
 #include "quorvane/instance_lock.h"
+#include "quorvane/util/atomic_file.h"
 #include "quorvane/logging_utils.h"
 #include "quorvane/paths.h"
 #include "quorvane/platform/termination.h"
@@ -118,6 +119,11 @@ int main(int argc, char** argv) {
   install_exception_logging();
   if (claim == InstanceLock::Claim::Unavailable) {
     get_logger("quorvane").warning("Cannot lock the runtime folder, another copy could share it: %s", instance.problem());
+  } else {
+    // What a copy that ended mid-write left behind; no other writer can be at work now.
+    for (const auto& folder : {paths.runtime_root, paths.runtime_core_dir, paths.ads_cache_dir}) {
+      util::remove_abandoned_temporary_files(folder);
+    }
   }
   bool resume_connect = has_option(arguments_of(argc, argv), "--resume-connect");
 

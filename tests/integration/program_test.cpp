@@ -145,7 +145,11 @@ TEST_F(ProgramTest, StartsOnAFullDisk) {
     quorvane::NodeVault vault;
     vault.nodes = {{{"index", 1}, {"config", "vless://u@127.0.0.1:20999?type=ws#cached"}, {"country_code", "JP"}}};
     store.save_vault(vault);
-    ASSERT_TRUE(store.save_state(quorvane::AppState{}));
+    // The synchronisation fails here (its vault cannot be written); the update check then asks
+    // the last known server, which is the stand-in, not a built-in one.
+    quorvane::AppState state;
+    state.sync_status.last_known_current_server = service.base_url();
+    ASSERT_TRUE(store.save_state(state));
   }
   disk.fill();
 

@@ -16,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -574,6 +575,27 @@ TEST(AtomicFile, ANewFileIsNeverOneThatWasThere) {
   EXPECT_FALSE(fs::exists(folder / "nowhere"));
   EXPECT_NE(util::unique_temporary_path(folder / "x"), util::unique_temporary_path(folder / "x"));
   EXPECT_EQ(util::unique_temporary_path(folder / "x").parent_path(), folder);
+}
+
+// Only the temporary files of our own writers go: a file of the user's that merely ends in
+// ".tmp" stays, and so does a link's target.
+TEST(AtomicFile, AbandonedTemporaryFilesAreRemoved) {
+  QTemporaryDir dir;
+  const fs::path folder = dir.path().toStdString();
+  write_bytes(folder / "state.json", "{}");
+  write_bytes(folder / "outside", "kept");
+  write_bytes(util::unique_temporary_path(folder / "state.json"), "abandoned");
+  write_bytes(util::unique_temporary_path(folder / "vault.bin"), "abandoned");
+  write_bytes(folder / "notes.tmp", "kept");
+  fs::create_directory(folder / "folder.0123456789abcdef.tmp");
+  fs::create_symlink(folder / "outside", folder / "link.0123456789abcdef.tmp");
+  util::remove_abandoned_temporary_files(folder);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"folder.0123456789abcdef.tmp", "link.0123456789abcdef.tmp", "notes.tmp",
+                                            "outside", "state.json"}));
+  util::remove_abandoned_temporary_files(folder / "missing");  // nothing to do, no failure
 }
 
 }  // namespace

@@ -33,6 +33,11 @@ class PendingFile {
   bool pending_ = true;
 };
 
+// Removes the temporary files in `folder` that writers left when the program ended mid-write
+// (named as unique_temporary_path names them). Only safe while no other writer can be at work
+// there: the program calls it once it holds its runtime folder. Failures are ignored.
+void remove_abandoned_temporary_files(const std::filesystem::path& folder);
+
 // Replaces `target` with `content` so that a reader (or a crash) sees the old content or the
 // new one whole: a PendingFile, committed at once. Missing parent folders are created first.
 // Failures throw std::filesystem::filesystem_error; the target then keeps its previous
