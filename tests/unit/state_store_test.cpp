@@ -588,13 +588,16 @@ TEST(AtomicFile, AbandonedTemporaryFilesAreRemoved) {
   write_bytes(util::unique_temporary_path(folder / "vault.bin"), "abandoned");
   write_bytes(folder / "notes.tmp", "kept");
   fs::create_directory(folder / "folder.0123456789abcdef.tmp");
+  std::vector<std::string> kept{"folder.0123456789abcdef.tmp", "notes.tmp", "outside", "state.json"};
+#ifndef _WIN32  // symbolic links need a privilege on Windows
   fs::create_symlink(folder / "outside", folder / "link.0123456789abcdef.tmp");
+  kept.insert(kept.begin() + 1, "link.0123456789abcdef.tmp");
+#endif
   util::remove_abandoned_temporary_files(folder);
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"folder.0123456789abcdef.tmp", "link.0123456789abcdef.tmp", "notes.tmp",
-                                            "outside", "state.json"}));
+  EXPECT_EQ(left, kept);
   util::remove_abandoned_temporary_files(folder / "missing");  // nothing to do, no failure
 }
 
