@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, then builds twice (plain, and with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs the whole test suite in each build.
+# UndefinedBehaviorSanitizer) and runs the whole test suite in each build; then builds the
+# Windows program and runs its tests under Wine (scripts/windows.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -19,6 +20,9 @@ run_suite() {
 
 run_suite build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_SANITIZE=OFF
 run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=ON
+
+echo "== Windows build and its tests under Wine =="
+bash scripts/windows.sh || status=1
 
 if [ "$status" -ne 0 ]; then
   echo "Some tests failed." >&2

@@ -73,7 +73,11 @@ const char* level_name(LogLevel level) {
 std::string local_timestamp() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
   localtime_r(&now, &local);
+#endif
   char buffer[32];
   std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
   return buffer;
@@ -117,11 +121,18 @@ struct RotatingFileHandler::State {
   std::FILE* stream = nullptr;
 
   void open() {
+#ifdef _WIN32
+    stream = _wfopen(file.c_str(), L"ab");  // a wide path: the folder may hold any letters
+#else
     stream = std::fopen(file.c_str(), "ab");
-    if (!stream) throw std::system_error(errno, std::generic_category(), "Cannot open log file " + file.string());
+#endif
+    if (!stream) throw std::system_error(errno, std::generic_category(), "Cannot open log file " + util::path_text(file));
   }
 
-  fs::path backup(int n) const { return fs::path(file.string() + "." + std::to_string(n)); }
+  fs::path backup(int n) const {
+    fs::path name = file;
+    return name += "." + std::to_string(n);
+  }
 
   void rotate() {
     if (stream) {

@@ -35,11 +35,18 @@ void sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for
 
 }  // namespace
 
-int _prepare_uninstall(platform::UninstallSupport& support, const Targets& targets, const Pause& pause) {
+int _prepare_uninstall(platform::UninstallSupport& support, const Targets& targets, const Pause& pause,
+                       std::ostream& errors) {
   const std::vector<fs::path> roots{targets.runtime_root, targets.install_root};
   support.stop_program_processes(roots, targets.current_pid);
   for (int probe = 0; probe < PROBE_LIMIT; ++probe) {
-    if (!support.program_processes_remain(roots, targets.current_pid)) break;
+    try {
+      if (!support.program_processes_remain(roots, targets.current_pid)) break;
+    } catch (const std::exception& failure) {
+      // A query that failed says nothing about the processes; asking again would not help.
+      errors << "Cannot tell whether the program's processes have ended: " << failure.what() << "\n";
+      break;
+    }
     pause(PROBE_INTERVAL);
   }
   return 0;
@@ -55,7 +62,7 @@ std::optional<std::string> refusal_reason(const fs::path& runtime_root) {
 
 int _cleanup_runtime(platform::UninstallSupport& support, const Targets& targets, const Pause& pause,
                      std::ostream& errors) {
-  _prepare_uninstall(support, targets, pause);
+  _prepare_uninstall(support, targets, pause, errors);
   if (const auto reason = refusal_reason(targets.runtime_root)) {
     errors << "Not deleting the runtime folder " << util::path_text(targets.runtime_root) << ": " << *reason << "\n";
     return 0;
@@ -72,7 +79,7 @@ int _cleanup_runtime(platform::UninstallSupport& support, const Targets& targets
 
 int prepare_uninstall() {
   auto support = platform::host_uninstall_support();
-  return _prepare_uninstall(*support, own_targets(), sleep_for);
+  return _prepare_uninstall(*support, own_targets(), sleep_for, std::cerr);
 }
 
 int cleanup_runtime() {

@@ -31,7 +31,9 @@ inline constexpr int DELETE_ATTEMPTS = 20;
 inline constexpr std::chrono::milliseconds DELETE_INTERVAL{500};
 
 // Stops the processes once, then probes for survivors up to PROBE_LIMIT times, PROBE_INTERVAL apart.
-int _prepare_uninstall(platform::UninstallSupport& support, const Targets& targets, const Pause& pause);
+// A probe that cannot tell ends the probing; the reason goes to `errors`.
+int _prepare_uninstall(platform::UninstallSupport& support, const Targets& targets, const Pause& pause,
+                       std::ostream& errors);
 
 // _prepare_uninstall, then up to DELETE_ATTEMPTS deletions of the runtime folder, each a direct
 // recursive delete and, while the folder is still there, the platform's forceful one. A runtime

@@ -1,8 +1,10 @@
 #include "support/scratch_file_system.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <vector>
@@ -10,6 +12,22 @@
 namespace fs = std::filesystem;
 
 namespace quorvane::testing {
+
+#ifdef _WIN32
+
+std::optional<std::string> ScratchFileSystem::unavailable() { return "a scratch tmpfs is Linux's"; }
+
+ScratchFileSystem::ScratchFileSystem(fs::path folder, std::size_t) : folder_(std::move(folder)) {
+  fs::create_directories(folder_);
+}
+
+ScratchFileSystem::~ScratchFileSystem() = default;
+
+void ScratchFileSystem::fill() {}
+
+void ScratchFileSystem::make_read_only() {}
+
+#else
 
 std::optional<std::string> ScratchFileSystem::unavailable() {
   if (::geteuid() != 0) return "mounting a scratch tmpfs needs root";
@@ -41,6 +59,8 @@ void ScratchFileSystem::make_read_only() {
   if (!mounted_) return;
   ::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, options_.c_str());
 }
+
+#endif
 
 std::vector<std::string> temporary_files(const fs::path& folder) {
   std::vector<std::string> names;

@@ -4,17 +4,18 @@
 // offscreen windows, a UTF-8 C locale, and the sanitizers' options. Child processes (the
 // stand-ins, the program itself) inherit it.
 
-#include <cstdlib>
+#include <QByteArray>
+#include <QtGlobal>
 
 #define QUORVANE_LSAN_OPTIONS "suppressions=" QUORVANE_SOURCE_DIR "/tests/lsan.supp:print_suppressions=0"
 
 namespace quorvane::testing {
 
 inline void prepare_test_environment() {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  ::setenv("LC_ALL", "C.UTF-8", 1);
-  ::setenv("LSAN_OPTIONS", QUORVANE_LSAN_OPTIONS, 1);
-  ::setenv("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1", 1);
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  qputenv("LC_ALL", "C.UTF-8");
+  qputenv("LSAN_OPTIONS", QUORVANE_LSAN_OPTIONS);
+  qputenv("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1");
 }
 
 }  // namespace quorvane::testing

@@ -1,4 +1,5 @@
 #include "quorvane/services/config_builder.h"
+#include "quorvane/util/qt_text.h"
 
 #include "support/core_standin.h"
 
@@ -29,8 +30,16 @@ NodeRecord sample_node() {
   return node;
 }
 
-// The JSON text of a path as the builder writes it.
-std::string json_path(const fs::path& file) { return ordered_json(file.string()).dump(); }
+// The JSON text of a path as the builder writes it: absolute, resolved, with the host's separators.
+std::string json_path(const fs::path& file) {
+  return ordered_json(quorvane::util::path_text(fs::weakly_canonical(fs::absolute(file)).make_preferred())).dump();
+}
+
+// The JSON text of the host's path separator, without the quotes.
+std::string json_separator() {
+  std::string text = ordered_json(std::string(1, static_cast<char>(fs::path::preferred_separator))).dump();
+  return text.substr(1, text.size() - 2);
+}
 
 // ---- the shipped templates ----------------------------------------------------------------------
 
@@ -43,17 +52,19 @@ class ShippedTemplates : public ::testing::Test {
   // A missing golden is written from the output for review, and the test fails.
   void expect_golden(const std::string& name, const std::string& output) {
     fs::path golden = fs::path(QUORVANE_SOURCE_DIR) / "tests" / "golden" / "config_builder" / name;
+    // The goldens write the separator after the folder as "/".
     std::string runtime = json_path(builder.paths.runtime_core_dir);
-    runtime = runtime.substr(1, runtime.size() - 2);
+    runtime = runtime.substr(1, runtime.size() - 2) + json_separator();
+    const std::string placeholder = "@RUNTIME_CORE@/";
     if (!fs::exists(golden)) {
       std::string text = output;
-      for (auto at = text.find(runtime); at != std::string::npos; at = text.find(runtime)) text.replace(at, runtime.size(), "@RUNTIME_CORE@");
+      for (auto at = text.find(runtime); at != std::string::npos; at = text.find(runtime)) text.replace(at, runtime.size(), placeholder);
       write_file(golden, text);
       FAIL() << "wrote " << golden << " for review";
     }
     std::string expected = read_file(golden);
-    for (auto at = expected.find("@RUNTIME_CORE@"); at != std::string::npos; at = expected.find("@RUNTIME_CORE@")) {
-      expected.replace(at, 14, runtime);
+    for (auto at = expected.find(placeholder); at != std::string::npos; at = expected.find(placeholder)) {
+      expected.replace(at, placeholder.size(), runtime);
     }
     EXPECT_EQ(output, expected) << name;
   }
@@ -186,6 +197,7 @@ TEST_F(Patches, RemoteResolverTunInboundsAndRuleSets) {
       {"tag": "ads", "path": "ads.srs"}]})"));
 }
 
+#ifndef _WIN32  // symbolic links need a privilege on Windows
 TEST_F(Patches, RuleSetPathsHaveTheirLinksResolved) {
   fs::create_directories(root / "elsewhere");
   fs::create_directory_symlink(root / "elsewhere", root / "linked");
@@ -194,6 +206,7 @@ TEST_F(Patches, RuleSetPathsHaveTheirLinksResolved) {
   ordered_json config = ordered_json::parse(linked.build(sample_node(), "rules", "tun"));
   EXPECT_EQ(config["route"]["rule_set"][0]["path"], (fs::canonical(root / "elsewhere") / "core" / "geoip-cn.srs").string());
 }
+#endif
 
 TEST_F(Patches, PlaceholderValuesCannotBreakTheDocument) {
   template_text(R"({"outbounds": [{"tag": "proxy", "server": "<address>", "server_port": <port>, "uuid": "<uuid>",

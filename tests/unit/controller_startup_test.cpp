@@ -65,7 +65,11 @@ TEST_F(ControllerStartupTest, FirstRunDetectsTheLanguageAndSavesNothing) {
   QSignalSpy connection(controller.get(), &AppController::connection_changed);
   QSignalSpy language(controller.get(), &AppController::language_changed);
   ASSERT_TRUE(controller->preload());
+#ifdef _WIN32
+  EXPECT_EQ(controller->current_language(), detect_system_language());  // kernel32's language settings
+#else
   EXPECT_EQ(controller->current_language(), "fa");
+#endif
   EXPECT_TRUE(controller->nodes.empty());
   EXPECT_TRUE(controller->ads.empty());
   EXPECT_EQ(controller->state.selected_node_fingerprint, "");

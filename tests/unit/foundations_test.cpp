@@ -11,7 +11,6 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -42,6 +41,21 @@ TEST(PathsTest, RuntimeRootFromTheEnvironmentIsTrimmedAndTakenLiterally) {
     env.set("QUORVANE_RUNTIME_ROOT", "rt");
     EXPECT_EQ(build_paths().runtime_root, "rt");
   }
+#ifdef _WIN32
+  {
+    ScopedEnv env;
+    env.set("QUORVANE_RUNTIME_ROOT", "   ");
+    env.set("LOCALAPPDATA", "C:\\Users\\Zoe\\AppData\\Local");
+    EXPECT_EQ(build_paths().runtime_root, "C:\\Users\\Zoe\\AppData\\Local\\Quorvane");
+  }
+  {
+    ScopedEnv env;
+    env.unset("QUORVANE_RUNTIME_ROOT");
+    env.unset("LOCALAPPDATA");
+    env.set("USERPROFILE", "C:\\Users\\someone");
+    EXPECT_EQ(build_paths().runtime_root, "C:\\Users\\someone\\AppData\\Local\\Quorvane");
+  }
+#else
   {
     ScopedEnv env;
     env.set("QUORVANE_RUNTIME_ROOT", "   ");
@@ -55,6 +69,7 @@ TEST(PathsTest, RuntimeRootFromTheEnvironmentIsTrimmedAndTakenLiterally) {
     env.set("HOME", "/home/someone");
     EXPECT_EQ(build_paths().runtime_root, "/home/someone/.local/share/Quorvane");
   }
+#endif
 }
 
 TEST(PathsTest, InstallTreeLiesBesideTheExecutable) {
@@ -73,9 +88,10 @@ TEST(PathsTest, EnsureCreatesPrivateFoldersAndRefusesAFileInTheWay) {
   paths.ensure();
   paths.ensure();  // again: nothing changes, no error
   for (const fs::path& folder : {root, paths.runtime_core_dir, paths.ads_cache_dir, paths.logs_dir}) {
-    struct stat info {};
-    ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
-    EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+    ASSERT_TRUE(fs::is_directory(folder)) << folder;
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::mask, fs::perms::owner_all) << folder;
+#endif
   }
   EXPECT_FALSE(fs::exists(root / "updates"));
 

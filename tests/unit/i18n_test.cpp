@@ -81,6 +81,7 @@ TEST(TextLookupTest, FillsNamedPlaceholders) {
   EXPECT_THROW(format_named("a { b", {{"a", "b"}}), std::invalid_argument);
 }
 
+#ifndef _WIN32  // Windows takes the language from kernel32, not from these variables
 class SystemLanguageTest : public ::testing::Test {
  protected:
   void SetUp() override { clear(); }
@@ -123,6 +124,8 @@ TEST_F(SystemLanguageTest, CandidatesAreTrimmedAndDistinct) {
   EXPECT_EQ(candidates[1], "en");
   EXPECT_EQ(std::set<std::string>(candidates.begin(), candidates.end()).size(), candidates.size());
 }
+
+#endif
 
 // Every key that the program looks up exists in all three shipped catalogues, with the same
 // placeholders in each.

@@ -28,10 +28,13 @@ TEST_F(InstanceLockTest, OneHolderAtATimeHoweverLongItRuns) {
   ASSERT_EQ(holder->claim(0ms), Claim::Held);
   EXPECT_TRUE(fs::is_directory(root)) << "the runtime folder is made for the lock";
 
-  // A copy that has run for hours still holds the folder.
+  // A copy that has run for hours still holds the folder. (Windows keeps a held lock file open
+  // to its holder alone, so there nobody can age it.)
+#ifndef _WIN32
   for (const auto& entry : fs::directory_iterator(root)) {
     fs::last_write_time(entry.path(), fs::file_time_type::clock::now() - 3h);
   }
+#endif
   EXPECT_EQ(InstanceLock(root).claim(200ms), Claim::Busy);
 
   holder.reset();

@@ -8,10 +8,12 @@
 
 #include <QElapsedTimer>
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -45,8 +47,10 @@ NodeRecord node(std::string fingerprint, std::string address, std::int64_t port)
   return record;
 }
 
-// A listener whose accept queue is full and which never accepts: the kernel drops further
-// connection requests, so a connect to it gets no answer at all.
+#ifndef _WIN32
+// A listener whose accept queue is full and which never accepts: the Linux kernel drops further
+// connection requests, so a connect to it gets no answer at all (Windows refuses them instead,
+// so the tests of a silent target are Linux's).
 class FullListener {
  public:
   FullListener() {
@@ -102,6 +106,8 @@ TEST(LatencyServiceTest, ListeningClosedAndSilentTargets) {
   EXPECT_LT(clock.elapsed(), 1000);
 }
 
+#endif
+
 TEST(LatencyServiceTest, ChoosesAndTrimsTheAddressToProbe) {
   LoopbackListener listener;
   LatencyService service(2s);
@@ -121,6 +127,8 @@ TEST(LatencyServiceTest, ChoosesAndTrimsTheAddressToProbe) {
   ASSERT_TRUE(spin_until([&] { return listener.accepted() >= 3; }));
 }
 
+// The silent listener and the socket count are Linux's; so is the closed port helper.
+#ifndef _WIN32
 // The sockets this process holds open.
 int open_sockets() {
   int count = 0;
@@ -173,6 +181,8 @@ TEST(LatencyServiceTest, EachProbeOfManyMeasuresItsOwnConnect) {
   EXPECT_GE(measured.front(), 1);
   EXPECT_LE(measured[measured.size() / 2], 10) << "the median probe, not the time the whole pass took";
 }
+
+#endif
 
 TEST(LatencyServiceTest, RoundsHalfToEvenAndNeverBelowOne) {
   const std::vector<std::pair<double, std::int64_t>> cases{

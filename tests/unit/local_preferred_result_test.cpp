@@ -1,6 +1,7 @@
 // Reading the speed-test tool's result table: the CSV dialect, the address test, the colo
 // tables, and the choice of text encoding for the tool's console lines.
 
+#include "quorvane/platform/text_codecs.h"
 #include "quorvane/services/local_preferred_service.h"
 #include "quorvane/util/csv.h"
 #include "quorvane/util/ip_address.h"
@@ -163,6 +164,12 @@ TEST_F(ParseResultTest, FailsWithTheTextsUsersSee) {
 }
 
 TEST(DecodeOutputTest, PrefersValidUtf8ThenTheLeastDamagedDecoding) {
+#ifdef _WIN32
+  // A single-byte ANSI code page decodes GBK's bytes without damage as more letters, and the
+  // longer text wins: the cases hold where the ANSI code page is UTF-8 or GBK.
+  const std::string system = quorvane::platform::preferred_encoding();
+  if (system != "cp65001" && system != "cp936") GTEST_SKIP() << "the ANSI code page is " << system;
+#endif
   struct Case {
     std::string raw;
     std::string text;

@@ -29,6 +29,7 @@ TEST(LineSplitter, EndsLinesAtLfCrAndCrLfAcrossPieces) {
   EXPECT_EQ(splitter.finish(), std::nullopt);
 }
 
+#ifndef _WIN32  // the child that writes the output is /bin/sh
 // Runs coreutils' printf with `format` as a child and pumps one of its streams until it ends.
 struct Pumped {
   std::vector<std::string> lines;
@@ -72,5 +73,7 @@ TEST(OutputPump, WithoutCallbackOnlyLogsAtItsLevel) {
   EXPECT_TRUE(pumped.lines.empty());
   EXPECT_EQ(pumped.log.messages("quorvane.services.singbox_manager", "WARNING"), std::vector<std::string>{"sing-box: failure"});
 }
+
+#endif
 
 }  // namespace

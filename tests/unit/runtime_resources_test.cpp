@@ -1,5 +1,7 @@
 #include "quorvane/services/runtime_resources.h"
 
+#include "quorvane/constants.h"
+
 #include "support/core_standin.h"
 #include "support/log_capture.h"
 #include "support/scratch_file_system.h"
@@ -7,10 +9,15 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -21,16 +28,30 @@ using quorvane::testing::write_file;
 
 namespace {
 
+// The file names of the two tools on this host.
+const char* const kCore = quorvane::SINGBOX_EXECUTABLE.data();
+const char* const kTool = quorvane::CFST_EXECUTABLE.data();
+
 // Sets the modification time to `seconds` after the epoch (fractions allowed).
 void set_mtime(const fs::path& file, double seconds) {
   auto since_epoch = std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds));
   fs::last_write_time(file, std::chrono::file_clock::from_sys(std::chrono::system_clock::time_point(since_epoch)));
 }
 
-ino_t inode_of(const fs::path& file) {
+// The identity of the file that a path names: a rewrite makes a new one.
+std::uint64_t file_id(const fs::path& file) {
+#ifdef _WIN32
+  HANDLE handle = CreateFileW(file.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  EXPECT_TRUE(GetFileInformationByHandle(handle, &info)) << file;
+  CloseHandle(handle);
+  return (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+#else
   struct stat info {};
   EXPECT_EQ(::stat(file.c_str(), &info), 0);
   return info.st_ino;
+#endif
 }
 
 class RuntimeResources : public ::testing::Test {
@@ -42,20 +63,20 @@ class RuntimeResources : public ::testing::Test {
   fs::path runtime_core = resources.paths.runtime_core_dir;
 
   void install_everything() {
-    write_file(source_core / "sing-box", "core executable");
-    fs::permissions(source_core / "sing-box", fs::perms(0755));
-    write_file(source_core / "cfst", "speed test tool");
-    fs::permissions(source_core / "cfst", fs::perms(0750));
+    write_file(source_core / kCore, "core executable");
+    fs::permissions(source_core / kCore, fs::perms(0755));
+    write_file(source_core / kTool, "speed test tool");
+    fs::permissions(source_core / kTool, fs::perms(0750));
     write_file(source_core / "geoip-cn.srs", "geoip");
     write_file(source_core / "geosite-cn.srs", "geosite");
     write_file(source_core / "ip.txt", "192.0.2.0/24\n");
-    for (auto name : {"sing-box", "cfst", "geoip-cn.srs", "geosite-cn.srs", "ip.txt"}) set_mtime(source_core / name, 1000.25);
+    for (auto name : {kCore, kTool, "geoip-cn.srs", "geosite-cn.srs", "ip.txt"}) set_mtime(source_core / name, 1000.25);
   }
 };
 
 TEST_F(RuntimeResources, PathsAnswerBeforeAnyCopy) {
-  EXPECT_EQ(resources.singbox_path(), runtime_core / "sing-box");
-  EXPECT_EQ(resources.cfst_path(), runtime_core / "cfst");
+  EXPECT_EQ(resources.singbox_path(), runtime_core / kCore);
+  EXPECT_EQ(resources.cfst_path(), runtime_core / kTool);
   EXPECT_FALSE(fs::exists(runtime_core));
 }
 
@@ -65,25 +86,27 @@ TEST_F(RuntimeResources, FirstRunCopiesEverythingWithModeAndTimes) {
   for (auto folder : {resources.paths.runtime_root, runtime_core, resources.paths.ads_cache_dir, resources.paths.logs_dir}) {
     EXPECT_TRUE(fs::is_directory(folder)) << folder;
   }
-  for (auto name : {"sing-box", "cfst", "geoip-cn.srs", "geosite-cn.srs", "ip.txt"}) {
+  for (auto name : {kCore, kTool, "geoip-cn.srs", "geosite-cn.srs", "ip.txt"}) {
     EXPECT_EQ(read_file(runtime_core / name), read_file(source_core / name)) << name;
     EXPECT_EQ(fs::last_write_time(runtime_core / name), fs::last_write_time(source_core / name)) << name;
   }
-  EXPECT_EQ(fs::status(runtime_core / "sing-box").permissions(), fs::perms(0755));
-  EXPECT_EQ(fs::status(runtime_core / "cfst").permissions(), fs::perms(0750));
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(runtime_core / kCore).permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(runtime_core / kTool).permissions(), fs::perms(0750));
+#endif
   EXPECT_TRUE(quorvane::testing::temporary_files(runtime_core).empty());
 
   // In step now: nothing is written again.
-  ino_t before = inode_of(runtime_core / "ip.txt");
-  ino_t core_before = inode_of(runtime_core / "sing-box");
+  std::uint64_t before = file_id(runtime_core / "ip.txt");
+  std::uint64_t core_before = file_id(runtime_core / kCore);
   resources.ensure();
-  EXPECT_EQ(inode_of(runtime_core / "ip.txt"), before);
-  EXPECT_EQ(inode_of(runtime_core / "sing-box"), core_before);
+  EXPECT_EQ(file_id(runtime_core / "ip.txt"), before);
+  EXPECT_EQ(file_id(runtime_core / kCore), core_before);
 
   // A working copy removed by hand comes back.
-  fs::remove(runtime_core / "sing-box");
+  fs::remove(runtime_core / kCore);
   resources.ensure();
-  EXPECT_EQ(read_file(runtime_core / "sing-box"), "core executable");
+  EXPECT_EQ(read_file(runtime_core / kCore), "core executable");
 }
 
 // Each case puts one installed file and one working copy side by side and runs ensure.
@@ -129,38 +152,38 @@ INSTANTIATE_TEST_SUITE_P(
         KeepCase{"RuleSetOlderOtherSize", "geosite-cn.srs", "shipped", 500.0, "old", 11.0, true},
         KeepCase{"RuleSetSameSecondOtherSize", "geoip-cn.srs", "shipped", 11.2, "other size", 11.7, true},
         // Executables: only an identical copy stays, however new a planted file looks.
-        KeepCase{"ExecutablePlantedSameSizeNewer", "sing-box", "genuine", 11.0, "planted", 500.0, true},
-        KeepCase{"ExecutableIdenticalButOlder", "sing-box", "genuine", 500.0, "genuine", 11.0, false},
-        KeepCase{"ToolPlantedSameSizeNewer", "cfst", "genuine", 11.0, "planted", 500.0, true}),
+        KeepCase{"ExecutablePlantedSameSizeNewer", kCore, "genuine", 11.0, "planted", 500.0, true},
+        KeepCase{"ExecutableIdenticalButOlder", kCore, "genuine", 500.0, "genuine", 11.0, false},
+        KeepCase{"ToolPlantedSameSizeNewer", kTool, "genuine", 11.0, "planted", 500.0, true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(RuntimeResources, MissingInstalledFilesAreReportedExceptTheSpeedTestTool) {
   install_everything();
   fs::remove(source_core / "ip.txt");
-  fs::remove(source_core / "cfst");
-  write_file(source_core / "cfst", "speed test tool");
+  fs::remove(source_core / kTool);
+  write_file(source_core / kTool, "speed test tool");
   quorvane::testing::LogCapture log;
   resources.ensure();
   auto warnings = log.messages("quorvane.services.runtime_resources", "WARNING");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0], "Runtime resource missing: " + (source_core / "ip.txt").string());
-  EXPECT_TRUE(fs::exists(runtime_core / "cfst"));  // treated after the missing file
+  EXPECT_TRUE(fs::exists(runtime_core / kTool));  // treated after the missing file
 
-  fs::remove(source_core / "cfst");
-  fs::remove(runtime_core / "cfst");
+  fs::remove(source_core / kTool);
+  fs::remove(runtime_core / kTool);
   quorvane::testing::LogCapture quiet;
-  fs::remove(source_core / "sing-box");
+  fs::remove(source_core / kCore);
   resources.ensure();
   auto later = quiet.messages("quorvane.services.runtime_resources", "WARNING");
   ASSERT_EQ(later.size(), 2u);
-  EXPECT_EQ(later[0], "Runtime resource missing: " + (source_core / "sing-box").string());
+  EXPECT_EQ(later[0], "Runtime resource missing: " + (source_core / kCore).string());
   EXPECT_FALSE(fs::exists(resources.cfst_path()));
 }
 
 TEST_F(RuntimeResources, FileSystemFailureStopsEnsure) {
   install_everything();
   // A folder where the working copy of the core belongs cannot be replaced by a file.
-  fs::create_directories(runtime_core / "sing-box" / "inside");
+  fs::create_directories(runtime_core / kCore / "inside");
   EXPECT_THROW(resources.ensure(), fs::filesystem_error);
   EXPECT_FALSE(fs::exists(runtime_core / "geoip-cn.srs"));
   EXPECT_TRUE(quorvane::testing::temporary_files(runtime_core).empty());
@@ -172,7 +195,7 @@ TEST_F(RuntimeResources, RefreshesAtTheSameMomentNeverTearTheCopy) {
   install_everything();
   for (int round = 0; round < 8; ++round) {
     const std::string core(std::size_t{4} << 20, static_cast<char>('a' + round));
-    write_file(source_core / "sing-box", core);
+    write_file(source_core / kCore, core);
     std::atomic<int> failures = 0;
     std::vector<std::thread> starts;
     for (int i = 0; i < 3; ++i) {
@@ -186,7 +209,7 @@ TEST_F(RuntimeResources, RefreshesAtTheSameMomentNeverTearTheCopy) {
     }
     for (std::thread& start : starts) start.join();
     EXPECT_EQ(failures, 0) << "round " << round;
-    EXPECT_TRUE(read_file(runtime_core / "sing-box") == core) << "round " << round;
+    EXPECT_TRUE(read_file(runtime_core / kCore) == core) << "round " << round;
   }
   EXPECT_TRUE(quorvane::testing::temporary_files(runtime_core).empty());
 }

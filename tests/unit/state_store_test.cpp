@@ -73,7 +73,7 @@ void write_bytes(const fs::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
+[[maybe_unused]] fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
 
 // The file contents of a folder, by name (folders as "<dir>").
 std::map<std::string, std::string> snapshot(const fs::path& folder) {
@@ -117,15 +117,19 @@ TEST_F(StateStoreTest, FirstRunCreatesOnlyTheRuntimeFolders) {
   EXPECT_EQ(store.load_vault(), NodeVault::empty());
   EXPECT_EQ(snapshot(paths.runtime_root),
             (std::map<std::string, std::string>{{"ads", "<dir>"}, {"core", "<dir>"}, {"logs", "<dir>"}}));
+#ifndef _WIN32  // file modes are POSIX's
   EXPECT_EQ(mode_of(paths.runtime_root), fs::perms::owner_all);
+#endif
   EXPECT_TRUE(log_capture.lines().empty());
 }
 
 TEST_F(StateStoreTest, DefaultStateFileByteForByte) {
   StateStore store = make_store();
   store.save_state(AppState{});
-  EXPECT_EQ(read(paths.state_file), kDefaultStateFile);
+  EXPECT_EQ(read(paths.state_file), platform::native_line_endings(kDefaultStateFile));  // a text file
+#ifndef _WIN32  // file modes are POSIX's
   EXPECT_EQ(mode_of(paths.state_file), fs::perms::owner_read | fs::perms::owner_write);
+#endif
   EXPECT_TRUE(quorvane::testing::temporary_files(paths.runtime_root).empty());
 }
 
@@ -138,7 +142,8 @@ TEST_F(StateStoreTest, SavedStateLoadsEqualWithNonAsciiKept) {
   store.save_state(state);
   const std::string text = read(paths.state_file);
   EXPECT_NE(text.find(R"("東京-1": "日本.example")"), std::string::npos);
-  EXPECT_TRUE(text.ends_with("}\n") && !text.ends_with("\n\n"));
+  const std::string end = platform::native_line_endings("}\n");
+  EXPECT_TRUE(text.ends_with(end) && !text.ends_with(platform::native_line_endings("\n\n")));
   EXPECT_EQ(store.load_state(), state);
 }
 
@@ -226,6 +231,9 @@ TEST_F(StateStoreTest, SavesLandInTheOrderTheyWereAskedFor) {
 // A link planted under a temporary name or under a file's own name is never followed: the file
 // it points at stays as it was, and nothing is read through it.
 TEST_F(StateStoreTest, LinksInTheRuntimeFolderAreNeverFollowed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links need a privilege on Windows";
+#endif
   const fs::path outside = root() / "outside";
   write_bytes(outside, "{}");
   fs::permissions(outside, fs::perms(0644));
@@ -249,6 +257,9 @@ TEST_F(StateStoreTest, LinksInTheRuntimeFolderAreNeverFollowed) {
 }
 
 TEST_F(StateStoreTest, SecretsAndTheirFolderArePrivateWhenReadOrWritten) {
+#ifdef _WIN32
+  GTEST_SKIP() << "file modes are POSIX's";
+#endif
   make_store().save_vault(sample_vault());
   make_store().save_state(AppState{});
   fs::permissions(paths.runtime_root, fs::perms(0755));
@@ -316,10 +327,12 @@ TEST_F(StateStoreTest, VaultFileLayoutAndFreshNonces) {
   write_bytes(paths.vault_file, first);
   EXPECT_EQ(store.load_vault(), vault);
 
+#ifndef _WIN32  // file modes are POSIX's; Windows protects the key with DPAPI instead
   const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
   EXPECT_EQ(mode_of(paths.vault_file), owner_only);
   EXPECT_EQ(mode_of(paths.key_file), owner_only);
   EXPECT_EQ(read(paths.key_file).size(), 32u);  // this host keeps the key as it is, in its private file
+#endif
   EXPECT_TRUE(log_capture.lines().empty());
 }
 
@@ -432,7 +445,7 @@ TEST_F(StateStoreTest, DamagedVaultFilesReadAsEmpty) {
   store.save_state(AppState{});
   store.save_vault(sample_vault());
   const std::string good = read(paths.vault_file);
-  const util::SecretKey key(read(paths.key_file));
+  const util::SecretKey key(platform::host_key_protection()->unprotect(read(paths.key_file)));
   auto sealed = [&key](std::string_view plaintext) {
     const std::string nonce(12, 'n');
     return "QR1" + nonce + util::aes_gcm_seal(key, nonce, plaintext);
@@ -494,7 +507,9 @@ TEST(AtomicFile, CreatesFoldersReplacesAndSetsTheMode) {
   fs::permissions(target, fs::perms::all);
   util::write_file_atomically(target, "", fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(util::read_whole_file(target), "");
+#ifndef _WIN32  // file modes are POSIX's
   EXPECT_EQ(mode_of(target), fs::perms::owner_read | fs::perms::owner_write);
+#endif
   EXPECT_TRUE(quorvane::testing::temporary_files(dir.path().toStdString()).empty());
 }
 
@@ -519,7 +534,14 @@ TEST(AtomicFile, WritersAtTheSameMomentNeverShareATemporaryFile) {
   }
   std::vector<std::string> seen;
   for (int i = 0; i < 200; ++i) {
-    if (fs::exists(target)) seen.push_back(util::read_whole_file(target));
+    try {
+      if (fs::exists(target)) seen.push_back(util::read_whole_file(target));
+    } catch (const fs::filesystem_error&) {
+#ifndef _WIN32
+      ADD_FAILURE() << "the file could not be read while it was replaced";
+#endif
+      // Windows refuses to open a file in the moment its replacement takes its name.
+    }
   }
   for (std::thread& writer : writers) writer.join();
   EXPECT_EQ(failures, 0);
@@ -533,6 +555,9 @@ TEST(AtomicFile, WritersAtTheSameMomentNeverShareATemporaryFile) {
 // A temporary file is always a new file: whatever lies under its name, a link included, makes
 // the write fail and is left alone; a failed write removes the file it created.
 TEST(AtomicFile, ANewFileIsNeverOneThatWasThere) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links need a privilege on Windows";
+#endif
   QTemporaryDir dir;
   const fs::path folder = dir.path().toStdString();
   write_bytes(folder / "outside", "kept");
@@ -563,13 +588,16 @@ TEST(AtomicFile, AbandonedTemporaryFilesAreRemoved) {
   write_bytes(util::unique_temporary_path(folder / "vault.bin"), "abandoned");
   write_bytes(folder / "notes.tmp", "kept");
   fs::create_directory(folder / "folder.0123456789abcdef.tmp");
+  std::vector<std::string> kept{"folder.0123456789abcdef.tmp", "notes.tmp", "outside", "state.json"};
+#ifndef _WIN32  // symbolic links need a privilege on Windows
   fs::create_symlink(folder / "outside", folder / "link.0123456789abcdef.tmp");
+  kept.insert(kept.begin() + 1, "link.0123456789abcdef.tmp");
+#endif
   util::remove_abandoned_temporary_files(folder);
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"folder.0123456789abcdef.tmp", "link.0123456789abcdef.tmp", "notes.tmp",
-                                            "outside", "state.json"}));
+  EXPECT_EQ(left, kept);
   util::remove_abandoned_temporary_files(folder / "missing");  // nothing to do, no failure
 }
 

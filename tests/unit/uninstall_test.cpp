@@ -82,7 +82,8 @@ class UninstallTest : public ::testing::Test {
 };
 
 TEST_F(UninstallTest, PrepareStopsOnceAndProbesUntilNoneRemain) {
-  EXPECT_EQ(uninstall::_prepare_uninstall(support, targets(), recorder()), 0);
+  std::ostringstream errors;
+  EXPECT_EQ(uninstall::_prepare_uninstall(support, targets(), recorder(), errors), 0);
   EXPECT_EQ(support.calls, (std::vector<std::string>{"stop", "probe"}));
   EXPECT_TRUE(pauses.empty());
   EXPECT_EQ(support.seen_roots, (std::vector<fs::path>{root() / "runtime", root() / "install"}));
@@ -90,14 +91,29 @@ TEST_F(UninstallTest, PrepareStopsOnceAndProbesUntilNoneRemain) {
 
   support.calls.clear();
   support.survivors = 3;
-  uninstall::_prepare_uninstall(support, targets(), recorder());
+  uninstall::_prepare_uninstall(support, targets(), recorder(), errors);
   EXPECT_EQ(support.calls, (std::vector<std::string>{"stop", "probe", "probe", "probe", "probe"}));
   EXPECT_EQ(pauses, std::vector<milliseconds>(3, milliseconds(250)));
+  EXPECT_EQ(errors.str(), "");
+}
+
+TEST_F(UninstallTest, AProbeThatCannotTellIsNoAnswerOfNone) {
+  // One survivor, then the query breaks: the probing ends and says why instead of reporting
+  // that nothing remains; cleaning up still deletes what it can.
+  support.survivors = 1;
+  support.probe_failures_after = 1;
+  fs::create_directories(root() / "runtime" / "logs");
+  std::ostringstream errors;
+  EXPECT_EQ(uninstall::_cleanup_runtime(support, targets(), recorder(), errors), 0);
+  EXPECT_EQ(support.calls, (std::vector<std::string>{"stop", "probe", "probe"}));
+  EXPECT_EQ(errors.str(), "Cannot tell whether the program's processes have ended: the query failed\n");
+  EXPECT_FALSE(fs::exists(root() / "runtime"));
 }
 
 TEST_F(UninstallTest, PrepareGivesUpAfterTwentyProbes) {
   support.survivors = -1;
-  EXPECT_EQ(uninstall::_prepare_uninstall(support, targets(), recorder()), 0);
+  std::ostringstream errors;
+  EXPECT_EQ(uninstall::_prepare_uninstall(support, targets(), recorder(), errors), 0);
   EXPECT_EQ(std::count(support.calls.begin(), support.calls.end(), "stop"), 1);
   EXPECT_EQ(std::count(support.calls.begin(), support.calls.end(), "probe"), 20);
   EXPECT_EQ(pauses.size(), 20u);
@@ -106,8 +122,10 @@ TEST_F(UninstallTest, PrepareGivesUpAfterTwentyProbes) {
 TEST_F(UninstallTest, CleanupDeletesTheRuntimeFolder) {
   fs::create_directories(root() / "runtime" / "core" / "sub");
   std::ofstream(root() / "runtime" / "state.json") << "{}";
-  fs::create_directory_symlink(root() / "install", root() / "runtime" / "link");
   fs::create_directories(root() / "install");
+#ifndef _WIN32
+  fs::create_directory_symlink(root() / "install", root() / "runtime" / "link");
+#endif
   std::ofstream(root() / "install" / "keep") << "x";
   std::ostringstream errors;
   EXPECT_EQ(uninstall::_cleanup_runtime(support, targets(), recorder(), errors), 0);
@@ -124,6 +142,7 @@ TEST_F(UninstallTest, CleanupOfAMissingFolderOnlyPrepares) {
   EXPECT_EQ(support.calls, (std::vector<std::string>{"stop", "probe"}));
 }
 
+#ifndef _WIN32  // procfs
 TEST_F(UninstallTest, CleanupMakesTwentyAttemptsOnAFolderThatStays) {
   // procfs refuses every unlink and rmdir, even to root: a folder no delete can remove.
   uninstall::Targets undeletable = targets();
@@ -134,7 +153,9 @@ TEST_F(UninstallTest, CleanupMakesTwentyAttemptsOnAFolderThatStays) {
   EXPECT_EQ(pauses, std::vector<milliseconds>(20, milliseconds(500)));
   EXPECT_TRUE(fs::exists("/proc/self/fdinfo/0"));
 }
+#endif
 
+#ifndef _WIN32  // HOME and symbolic links
 TEST_F(UninstallTest, CleanupRefusesARootOrTheHomeFolder) {
   EXPECT_EQ(uninstall::refusal_reason("/"), "it is a file-system root");
   EXPECT_EQ(uninstall::refusal_reason("/.."), "it is a file-system root");
@@ -162,5 +183,6 @@ TEST_F(UninstallTest, CleanupRefusesARootOrTheHomeFolder) {
   EXPECT_FALSE(uninstall::refusal_reason(home / "Quorvane").has_value());
   qputenv("HOME", saved_home);
 }
+#endif
 
 }  // namespace

@@ -24,7 +24,8 @@ class UninstallSupport {
   // Processes that cannot be ended are passed over.
   virtual void stop_program_processes(const std::vector<std::filesystem::path>& roots, ProcessId except) = 0;
 
-  // Whether such a process (other than `except`) is still running.
+  // Whether such a process (other than `except`) is still running. Throws with the reason when
+  // the system cannot tell (the query failed): never an answer of "none" then.
   virtual bool program_processes_remain(const std::vector<std::filesystem::path>& roots, ProcessId except) = 0;
 
   // Deletes `folder` with everything in it, also what a plain delete leaves behind (read-only

@@ -49,7 +49,19 @@ bool same_content(const fs::path& first, const fs::path& second) {
   }
 }
 
+bool may_keep_readable(const fs::path& source, const fs::path& target, RuntimeResourceManager::Kind kind);
+
+// A working copy that cannot be looked at just now (on Windows, one that another start is
+// replacing at this moment) is copied afresh rather than failing the start.
 bool may_keep(const fs::path& source, const fs::path& target, RuntimeResourceManager::Kind kind) {
+  try {
+    return may_keep_readable(source, target, kind);
+  } catch (const fs::filesystem_error&) {
+    return false;  // a source that cannot be read fails the copy instead, with its own error
+  }
+}
+
+bool may_keep_readable(const fs::path& source, const fs::path& target, RuntimeResourceManager::Kind kind) {
   if (!fs::exists(target)) return false;
   bool same_size = fs::file_size(target) == fs::file_size(source);
   switch (kind) {

@@ -50,19 +50,40 @@ void write_new_file_synced(const fs::path& path, std::string_view content, std::
 }
 
 void replace_file(const fs::path& source, const fs::path& target) {
-  if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    throw fs::filesystem_error("Cannot replace file", source, target,
-                               std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+  // A target that another writer is replacing at this moment, or that a reader has open without
+  // sharing its deletion, refuses the move for that moment only: try again for a while.
+  DWORD error = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
+    error = GetLastError();
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) break;
+    Sleep(20);
   }
+  throw fs::filesystem_error("Cannot replace file", source, target,
+                             std::error_code(static_cast<int>(error), std::system_category()));
 }
 
 std::string read_private_file(const fs::path& path, fs::perms) {
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then refused below.
   // Shared for writing and deleting too, so that a save may replace the file while it is read.
+  // A folder refuses to open as access denied as well: that one is no moment's refusal.
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    fail("Not a plain file", path, ERROR_INVALID_PARAMETER);
+  }
+  // A file in the moment a replacement takes its name refuses to open: try again for a while.
   const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  Handle file{CreateFileW(path.c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING,
-                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
-  if (file.value == INVALID_HANDLE_VALUE) fail("Cannot open file", path, GetLastError());
+  Handle file{INVALID_HANDLE_VALUE};
+  DWORD error = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 100 && file.value == INVALID_HANDLE_VALUE; ++attempt) {
+    file.value = CreateFileW(path.c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file.value != INVALID_HANDLE_VALUE) break;
+    error = GetLastError();
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) break;
+    Sleep(20);
+  }
+  if (file.value == INVALID_HANDLE_VALUE) fail("Cannot open file", path, error);
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(file.value, &info)) fail("Cannot read file", path, GetLastError());
   if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||

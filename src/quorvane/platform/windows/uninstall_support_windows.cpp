@@ -1,14 +1,13 @@
-#include "quorvane/platform/uninstall_support.h"
+#include "quorvane/platform/windows/uninstall_support_windows.h"
 
 #include "quorvane/platform/powershell.h"
 #include "quorvane/platform/windows/wide_text.h"
+#include "quorvane/platform/windows/win_support.h"
 #include "quorvane/platform/windows_shell.h"
 #include "quorvane/util/qt_text.h"
 
-#include <windows.h>
-
+#include <stdexcept>
 #include <string>
-#include <system_error>
 
 namespace fs = std::filesystem;
 
@@ -16,51 +15,50 @@ namespace quorvane::platform {
 
 namespace {
 
-struct Handle {
-  HANDLE value = nullptr;
-  ~Handle() {
-    if (value && value != INVALID_HANDLE_VALUE) CloseHandle(value);
-  }
+struct PowerShellRun {
+  DWORD exit_code = 0;
+  std::string output;
 };
 
-[[noreturn]] void fail(const char* what) {
-  throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
-}
-
-// Runs PowerShell on `script` without a window and waits for it without a time limit; answers
-// its standard output. Its exit status and error output are not looked at.
-std::string run_powershell(std::string_view script) {
-  // "powershell" is found by the system's usual search for executables.
-  std::wstring command_line = widen(shell_parameters(powershell_arguments(script)));
+// Runs `powershell` on `script` without a window and waits for it without a time limit; its
+// error output is not kept.
+PowerShellRun run_powershell(const fs::path& powershell, std::string_view script) {
+  std::vector<std::string> arguments = powershell_arguments(script);
+  arguments.front() = util::path_text(powershell);
+  std::wstring command_line = widen(shell_parameters(arguments));
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle read_end, write_end;
-  if (!CreatePipe(&read_end.value, &write_end.value, &inheritable, 0)) fail("CreatePipe");
-  SetHandleInformation(read_end.value, HANDLE_FLAG_INHERIT, 0);
-  Handle null_device{CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                 OPEN_EXISTING, 0, nullptr)};
-  if (null_device.value == INVALID_HANDLE_VALUE) fail("CreateFileW(NUL)");
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, &inheritable, 0)) win::fail("CreatePipe");
+  win::Handle reader(read_end);
+  win::Handle writer(write_end);
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  win::Handle null_device(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      &inheritable, OPEN_EXISTING, 0, nullptr));
+  if (!null_device) win::fail("CreateFileW(NUL)");
 
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = null_device.value;
-  startup.hStdOutput = write_end.value;
-  startup.hStdError = null_device.value;
+  startup.hStdInput = null_device.get();
+  startup.hStdOutput = writer.get();
+  startup.hStdError = null_device.get();
   PROCESS_INFORMATION process{};
   if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
                       &startup, &process)) {
-    fail("Cannot start powershell");
+    win::fail("Cannot start " + util::path_text(powershell));
   }
-  Handle process_handle{process.hProcess}, thread_handle{process.hThread};
-  CloseHandle(write_end.value);
-  write_end.value = nullptr;
+  win::Handle process_handle(process.hProcess);
+  win::Handle thread_handle(process.hThread);
+  writer.reset();
 
-  std::string output;
+  PowerShellRun run;
   char buffer[4096];
   DWORD read = 0;
-  while (ReadFile(read_end.value, buffer, sizeof buffer, &read, nullptr) && read > 0) output.append(buffer, read);
-  WaitForSingleObject(process_handle.value, INFINITE);
-  return output;
+  while (ReadFile(reader.get(), buffer, sizeof buffer, &read, nullptr) && read > 0) run.output.append(buffer, read);
+  WaitForSingleObject(process_handle.get(), INFINITE);
+  if (!GetExitCodeProcess(process_handle.get(), &run.exit_code)) win::fail("GetExitCodeProcess");
+  return run;
 }
 
 std::vector<std::string> root_texts(const std::vector<fs::path>& roots) {
@@ -69,25 +67,40 @@ std::vector<std::string> root_texts(const std::vector<fs::path>& roots) {
   return texts;
 }
 
+// The stop and the removal suppress their own errors, so only the probe reads PowerShell's
+// exit status: a probe that failed must not pass for one that found nothing.
 class PowerShellUninstallSupport : public UninstallSupport {
  public:
+  explicit PowerShellUninstallSupport(fs::path powershell) : powershell_(std::move(powershell)) {}
+
   void stop_program_processes(const std::vector<fs::path>& roots, ProcessId except) override {
-    run_powershell(_script(STOP_ACTION, except, root_texts(roots)));
+    run_powershell(powershell_, _script(STOP_ACTION, except, root_texts(roots)));
   }
 
   bool program_processes_remain(const std::vector<fs::path>& roots, ProcessId except) override {
-    return count_process_id_lines(run_powershell(_script(PROBE_ACTION, except, root_texts(roots)))) > 0;
+    PowerShellRun probe = run_powershell(powershell_, _script(PROBE_ACTION, except, root_texts(roots)));
+    if (probe.exit_code != 0) {
+      throw std::runtime_error("PowerShell's process query ended with exit code " + std::to_string(probe.exit_code));
+    }
+    return count_process_id_lines(probe.output) > 0;
   }
 
   void remove_folder_forcefully(const fs::path& folder) override {
-    run_powershell(removal_script(util::path_text(folder)));
+    run_powershell(powershell_, removal_script(util::path_text(folder)));
   }
+
+ private:
+  fs::path powershell_;
 };
 
 }  // namespace
 
 ProcessId current_process_id() { return static_cast<ProcessId>(GetCurrentProcessId()); }
 
-std::unique_ptr<UninstallSupport> host_uninstall_support() { return std::make_unique<PowerShellUninstallSupport>(); }
+std::unique_ptr<UninstallSupport> powershell_uninstall_support(const fs::path& powershell) {
+  return std::make_unique<PowerShellUninstallSupport>(powershell);
+}
+
+std::unique_ptr<UninstallSupport> host_uninstall_support() { return powershell_uninstall_support("powershell"); }
 
 }  // namespace quorvane::platform

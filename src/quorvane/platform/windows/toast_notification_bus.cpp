@@ -12,8 +12,8 @@ namespace quorvane::platform {
 
 namespace {
 
-// Windows toast notifications. The toast classes are reached on each call, so a desktop
-// without them fails that call only.
+// Windows toast notifications through C++/WinRT (MSVC builds). The toast classes are reached on
+// each call, so a desktop without them fails that call only.
 class ToastNotificationBus : public NotificationBus {
  public:
   void notify(const std::string& app_id, const std::string& title, const std::string& message) override {

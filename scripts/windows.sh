@@ -1,0 +1,248 @@
+#!/usr/bin/env bash
+# Builds the Windows program with Debian's MinGW-w64 and tests it under Wine:
+#   bash scripts/windows.sh
+# Installs what it needs (Debian packages only), builds OpenSSL's libcrypto and Qt's qtbase for
+# Windows from Debian's own source packages, GoogleTest from /usr/src/googletest, then the program
+# and its tests; runs the tests under Wine, and starts Quorvane.exe under Xvfb to see its window
+# and to close it. Everything lands in build/windows/; a finished stage is reused by the next run
+# of the same sources. Exits non-zero when any step or test fails.
+#
+# QUORVANE_WINDOWS_JOBS sets the build's parallel jobs (default: every core).
+# QUORVANE_WINDOWS_SHOT names a PNG file for a screenshot of the program's window.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+work="$root/build/windows"
+sources="$work/sources"
+prefix="$work/prefix"
+program="$work/program"
+jobs=${QUORVANE_WINDOWS_JOBS:-$(nproc)}
+toolchain="$root/cmake/mingw-w64-x86_64.cmake"
+host_cmake_dir=/usr/lib/x86_64-linux-gnu/cmake
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver64
+mkdir -p "$work" "$sources" "$prefix"
+
+stage_started=0
+stage() {
+  stage_started=$(date +%s)
+  echo "== windows: $1 =="
+}
+stage_done() {
+  echo "== windows: $1 took $(($(date +%s) - stage_started)) s =="
+}
+
+# A stage's result is kept with a stamp of what made it; a different recipe builds it again.
+stamp_matches() { [ -f "$1" ] && [ "$(cat "$1")" = "$2" ]; }
+
+# ---- packages ------------------------------------------------------------------------------
+stage "packages"
+bash scripts/deps.sh
+windows_packages=(g++-mingw-w64-x86-64-posix wine64 dpkg-dev xvfb xauth x11-apps netpbm)
+missing=()
+for p in "${windows_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+# Source packages come from the machine's own bookworm archive.
+src_list=/etc/apt/sources.list.d/quorvane-src.sources
+need_update=0
+if ! apt-get source --print-uris qt6-base >/dev/null 2>&1; then
+  archive=$(grep -h -m1 -E '^URIs:.*debian/?$' /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '{print $2}' || true)
+  "${sudo_cmd[@]}" tee "$src_list" >/dev/null <<EOF
+Types: deb-src
+URIs: ${archive:-http://deb.debian.org/debian}
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+  need_update=1
+fi
+if ((${#missing[@]})) || ((need_update)); then
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update
+  ((${#missing[@]} == 0)) || "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+stage_done "packages"
+
+# ---- sources -------------------------------------------------------------------------------
+# Qt for Windows must be the very version of the host's Qt, whose moc, rcc and uic it uses.
+stage "sources"
+qt_version=$(dpkg-query -W -f='${source:Version}' qt6-base-dev)
+qt_dsc="qt6-base_${qt_version#*:}.dsc"
+(
+  cd "$sources"
+  [ -f "$qt_dsc" ] || apt-get source --download-only "qt6-base=$qt_version"
+  ls openssl_*.dsc >/dev/null 2>&1 || apt-get source --download-only openssl
+)
+openssl_dsc=$(cd "$sources" && ls openssl_*.dsc | sort -V | tail -1)
+unpack() {  # <dsc> <folder>
+  rm -rf "$2"
+  dpkg-source --no-check -x "$sources/$1" "$2" >/dev/null
+}
+stage_done "sources"
+
+# ---- OpenSSL: libcrypto for the program (RSA-OAEP, AES-GCM, SHA-256, random bytes) ----------
+# Static, so that Quorvane.exe carries it; TLS itself is Windows' own (Schannel, through Qt).
+stage "OpenSSL"
+openssl_recipe="$openssl_dsc mingw64 no-shared no-tests no-module"
+if ! stamp_matches "$prefix/openssl.stamp" "$openssl_recipe"; then
+  rm -rf "$work/openssl-obj" "$prefix/openssl"
+  unpack "$openssl_dsc" "$work/openssl-src"
+  mkdir -p "$work/openssl-obj"
+  (
+    cd "$work/openssl-obj"
+    "$work/openssl-src/Configure" mingw64 no-shared no-tests no-module \
+      --prefix="$prefix/openssl" --libdir=lib \
+      CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-ar RANLIB=x86_64-w64-mingw32-ranlib \
+      RC=x86_64-w64-mingw32-windres >/dev/null
+    make -j"$jobs" build_libs >/dev/null
+    make install_dev >/dev/null
+  )
+  rm -rf "$work/openssl-obj" "$work/openssl-src"
+  echo "$openssl_recipe" > "$prefix/openssl.stamp"
+fi
+stage_done "OpenSSL"
+
+# ---- Qt: qtbase for Windows, only what the program uses --------------------------------------
+# Core, Gui, Widgets, Network (TLS through Schannel), Concurrent, Test; the Windows, offscreen
+# and minimal platform plugins. Debian's tarball lacks 3rdparty/wintab and sqlite (table events
+# and SQL off); Direct2D stays on, as the Windows platform plugin needs it to link in 6.4.
+stage "Qt"
+qt_options=(
+  -prefix "$prefix/qt" -xplatform win32-g++ -qt-host-path /usr -release -shared
+  -nomake examples -nomake tests
+  -no-dbus -no-opengl -no-feature-vulkan -no-feature-sql -no-feature-xml -no-feature-printsupport
+  -no-feature-tabletevent -no-openssl -schannel -no-icu -no-zstd
+  -qt-zlib -qt-pcre -qt-libpng -qt-libjpeg -qt-freetype -qt-harfbuzz
+)
+qt_recipe="$qt_dsc ${qt_options[*]}"
+if ! stamp_matches "$prefix/qt.stamp" "$qt_recipe"; then
+  rm -rf "$work/qt-obj" "$prefix/qt"
+  unpack "$qt_dsc" "$work/qtbase-src"
+  mkdir -p "$work/qt-obj"
+  (
+    cd "$work/qt-obj"
+    "$work/qtbase-src/configure" "${qt_options[@]}" -- \
+      -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DQT_HOST_PATH_CMAKE_DIR="$host_cmake_dir" >configure.log 2>&1 ||
+      { tail -50 configure.log; exit 1; }
+    cmake --build . --parallel "$jobs" >build.log 2>&1 || { grep -B2 -A20 -m3 'FAILED' build.log; exit 1; }
+    cmake --install . >/dev/null
+  )
+  rm -rf "$work/qt-obj" "$work/qtbase-src"  # 1.5 GB of scratch
+  echo "$qt_recipe" > "$prefix/qt.stamp"
+fi
+stage_done "Qt"
+
+# ---- GoogleTest --------------------------------------------------------------------------
+stage "GoogleTest"
+gtest_recipe="$(dpkg-query -W -f='${Version}' googletest) static"
+if ! stamp_matches "$prefix/googletest.stamp" "$gtest_recipe"; then
+  rm -rf "$work/googletest-obj" "$prefix/googletest"
+  cmake -S /usr/src/googletest -B "$work/googletest-obj" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DCMAKE_INSTALL_PREFIX="$prefix/googletest" >/dev/null
+  cmake --build "$work/googletest-obj" --parallel "$jobs" >/dev/null
+  cmake --install "$work/googletest-obj" >/dev/null
+  rm -rf "$work/googletest-obj"
+  echo "$gtest_recipe" > "$prefix/googletest.stamp"
+fi
+stage_done "GoogleTest"
+
+# ---- nlohmann/json: the header-only library, in a prefix of its own (its package names /usr's
+# include folder, whose C headers must not reach the cross compiler) ----------------------------
+rm -rf "$prefix/nlohmann"
+mkdir -p "$prefix/nlohmann/include" "$prefix/nlohmann/share/cmake"
+cp -r /usr/include/nlohmann "$prefix/nlohmann/include/"
+cp -r /usr/share/cmake/nlohmann_json "$prefix/nlohmann/share/cmake/"
+
+# ---- the program and its tests -------------------------------------------------------------
+# A test build: every server and download it would reach lies on a closed port of 127.0.0.1.
+stage "program"
+prefixes="$prefix/qt;$prefix/openssl;$prefix/googletest;$prefix/nlohmann"
+cmake -S "$root" -B "$program" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_PREFIX_PATH="$prefixes" -DCMAKE_FIND_ROOT_PATH="$prefixes" \
+  -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR="$host_cmake_dir" \
+  -DOPENSSL_ROOT_DIR="$prefix/openssl" -DOPENSSL_USE_STATIC_LIBS=ON \
+  -DCMAKE_CROSSCOMPILING_EMULATOR="$wine" \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+  -DQUORVANE_BUILD_BENCHMARKS=OFF \
+  -DQUORVANE_BOOTSTRAP_CURRENT_SERVER=https://127.0.0.1:9 -DQUORVANE_BOOTSTRAP_SPARE_SERVER=https://127.0.0.1:9 \
+  -DQUORVANE_LEGACY_SPARE_SERVER=https://127.0.0.1:9 -DQUORVANE_RULESET_HOST=https://127.0.0.1:9 \
+  -DQUORVANE_CFST_DOWNLOAD_URL=https://127.0.0.1:9/100mb.bin >/dev/null
+cmake --build "$program" --parallel "$jobs"
+stage_done "program"
+
+# ---- Wine ----------------------------------------------------------------------------------
+# A prefix of our own under the build folder, with its own wineserver. Wine's Mono and Gecko
+# are turned off: without them it would try to download them.
+windows_path() { echo "Z:${1//\//\\}"; }
+export WINEPREFIX="$work/wineprefix"
+export WINEARCH=win64
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"  # and a crash ends the process at once
+export WINEPATH="$(windows_path "$prefix/qt/bin");$(windows_path /usr/lib/gcc/x86_64-w64-mingw32/12-posix);$(windows_path /usr/x86_64-w64-mingw32/lib)"
+stop_wine() { "$wineserver" -k 2>/dev/null || true; }
+trap stop_wine EXIT
+
+stage "Wine prefix"
+# A start of the prefix runs its services (a desktop, device and plug-and-play services), which
+# would hold the first test's output pipe open or fail its start: let the prefix settle, then keep
+# one server with its services running for all the tests.
+"$wine" wineboot -i >/dev/null 2>&1
+"$wineserver" -w
+"$wineserver" -p
+"$wine" cmd /c exit >/dev/null 2>&1
+sleep 2
+stage_done "Wine prefix"
+
+status=0
+stage "tests under Wine"
+# A test that times out is run once more: Wine itself now and then hangs a process at its start
+# or end under heavy load; a test that really hangs times out again.
+(cd "$program" && ctest --output-on-failure --parallel "$jobs" --timeout 600 --repeat after-timeout:2) || status=1
+stage_done "tests under Wine"
+
+# Quorvane.exe under Xvfb: its window must appear, and closing it must end the program with 0.
+# The runtime folder is fresh, with closing to the tray turned off, and every server the program
+# would ask lies on a closed loopback port. Wine's fonts break Qt's default (GDI) font engine
+# (QWindowsFontEngine::getCMap reads a name offset Wine leaves unset), so the program is given
+# FreeType's; Wine passes no QT_* variable to Windows programs, so it goes on the command line.
+smoke_test() {
+  local shot=$1 smoke="$work/smoke"
+  rm -rf "$smoke"
+  mkdir -p "$smoke/runtime"
+  echo '{"close_to_tray_on_close": false}' > "$smoke/runtime/state.json"
+  QUORVANE_RUNTIME_ROOT=$(windows_path "$smoke/runtime") \
+  QUORVANE_SERVER_OVERRIDE=http://127.0.0.1:9 \
+  SMOKE="$smoke" SHOT="$shot" WINE="$wine" CHECK="$program/tests/tools/window_check.exe" \
+  EXE=$(windows_path "$program/Quorvane.exe") READY=$(windows_path "$smoke/ready") GO=$(windows_path "$smoke/go") \
+    xvfb-run -a -s "-screen 0 1280x900x24" bash -c '
+      "$WINE" "$CHECK" "$EXE" "$READY" "$GO" -platform windows:fontengine=freetype &
+      check=$!
+      for _ in $(seq 1200); do [ -e "$SMOKE/ready" ] || ! kill -0 "$check" 2>/dev/null && break; sleep 0.1; done
+      if [ -e "$SMOKE/ready" ]; then
+        sleep 2  # let the first paint finish
+        mkdir -p "$(dirname "$SHOT")"
+        xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng > "$SHOT" && echo "screenshot: $SHOT"
+      fi
+      touch "$SMOKE/go"
+      wait "$check"'
+  local result=$?
+  echo "-- the program's log:"
+  cat "$smoke/runtime/logs/quorvane.log" 2>/dev/null || true
+  return $result
+}
+stage "Quorvane.exe under Xvfb"
+# A fresh wineserver, whose desktop is made on the Xvfb display: the one the tests left behind
+# made its desktop without any display.
+"$wineserver" -k 2>/dev/null || true
+"$wineserver" -w
+smoke_test "${QUORVANE_WINDOWS_SHOT:-$work/quorvane-window.png}" || status=1
+stage_done "Quorvane.exe under Xvfb"
+
+"$wineserver" -w
+exit "$status"
