@@ -30,11 +30,7 @@ void BM_SyncLargestGuiGap(benchmark::State& state) {
     state.SkipWithError("the service stand-in did not start");
     return;
   }
-  ControllerOptions options;
-  options.sync.bootstrap_current_server = service.base_url();
-  options.sync.bootstrap_spare_server = service.base_url();
-  options.sync.pause = [](std::chrono::milliseconds) -> async::Task<void> { co_return; };
-  testing::ControllerHarness harness(false, options);
+  testing::ControllerHarness harness(false, service.controller_options());
   harness->state.auto_test_latency_after_sync = false;
 
   double largest = 0, total_gap = 0, total_sync = 0;

@@ -62,11 +62,7 @@ void BM_Sync1000Nodes(benchmark::State& state) {
     state.SkipWithError("the service stand-in did not start");
     return;
   }
-  ControllerOptions options;
-  options.sync.bootstrap_current_server = service.base_url();
-  options.sync.bootstrap_spare_server = service.base_url();
-  options.sync.pause = [](std::chrono::milliseconds) -> async::Task<void> { co_return; };
-  ControllerHarness h(false, options);
+  ControllerHarness h(false, service.controller_options());
   h->state.auto_test_latency_after_sync = false;
   std::unique_ptr<MainWindow> window;
   if (with_window) {

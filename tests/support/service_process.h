@@ -1,5 +1,7 @@
 #pragma once
 
+#include "quorvane/controller.h"
+
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
@@ -28,6 +30,14 @@ class ServiceProcess {
   }
   bool ready() const { return port_ != 0; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // A controller that synchronises with this service alone, without pauses between tries.
+  ControllerOptions controller_options() const {
+    ControllerOptions options;
+    options.sync.bootstrap_current_server = base_url();
+    options.sync.bootstrap_spare_server = base_url();
+    options.sync.pause = [](std::chrono::milliseconds) -> async::Task<void> { co_return; };
+    return options;
+  }
 
  private:
   QTemporaryDir folder_;
