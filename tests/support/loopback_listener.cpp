@@ -2,10 +2,12 @@
 
 #include <QTcpSocket>
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <stdexcept>
 
@@ -24,6 +26,7 @@ LoopbackListener::LoopbackListener() {
   });
 }
 
+#ifndef _WIN32
 SilentListener::SilentListener(int backlog) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -39,6 +42,7 @@ SilentListener::SilentListener(int backlog) {
 }
 
 SilentListener::~SilentListener() { ::close(fd_); }
+#endif
 
 std::int64_t closed_loopback_port() {
   QTcpServer server;

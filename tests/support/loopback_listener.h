@@ -21,8 +21,10 @@ class LoopbackListener {
   int accepted_ = 0;
 };
 
+#ifndef _WIN32
 // A TCP listener on 127.0.0.1 that never accepts: the kernel completes the connections up to
 // `backlog` and leaves further ones unanswered, and the test's own threads do nothing for them.
+// Linux's behaviour: Windows refuses the connections beyond the backlog instead.
 class SilentListener {
  public:
   explicit SilentListener(int backlog);
@@ -36,6 +38,7 @@ class SilentListener {
   int fd_ = -1;
   std::int64_t port_ = 0;
 };
+#endif
 
 // A port on 127.0.0.1 where nothing listens (it did a moment ago).
 std::int64_t closed_loopback_port();

@@ -32,7 +32,6 @@ using namespace quorvane;
 using async::Task;
 using quorvane::testing::closed_loopback_port;
 using quorvane::testing::LoopbackListener;
-using quorvane::testing::SilentListener;
 using quorvane::testing::run_until_complete;
 using quorvane::testing::spin_for;
 using quorvane::testing::spin_until;
@@ -52,6 +51,8 @@ NodeRecord node(std::string fingerprint, std::string address, std::int64_t port)
 // connection requests, so a connect to it gets no answer at all (Windows refuses them instead,
 // so the tests of a silent target are Linux's).
 class FullListener {
+  using SilentListener = quorvane::testing::SilentListener;
+
  public:
   FullListener() {
     sockaddr_in address{};
