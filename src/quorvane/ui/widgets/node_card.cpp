@@ -39,7 +39,6 @@ constexpr int MARGIN_Y = 16;
 constexpr int COLUMN_SPACING = 14;
 constexpr int ROW_SPACING = 8;
 constexpr int FLAG_MIN_WIDTH = 56;
-constexpr int MIN_HEIGHT = 108;
 
 constexpr int SHADOW_BLUR = 28;
 constexpr int SHADOW_OFFSET_Y = 8;

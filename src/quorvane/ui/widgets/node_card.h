@@ -24,6 +24,9 @@ class NodeCard : public QFrame {
  public:
   explicit NodeCard(const QString& fingerprint, QWidget* parent = nullptr);
 
+  // The height the card's content needs; the grid gives every card this height.
+  static constexpr int MIN_HEIGHT = 108;
+
   // latency: none when never measured, negative when the measurement failed. Repaints only
   // when something shown changes.
   void set_data(const QString& country_code, const QString& address, std::optional<std::int64_t> latency,

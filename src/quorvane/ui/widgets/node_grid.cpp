@@ -19,7 +19,7 @@ constexpr int MARGIN_BOTTOM = 4;
 constexpr int SPACING = 8;
 constexpr int COLUMNS = 2;
 constexpr int CARD_WIDTH = 246;
-constexpr int CARD_HEIGHT = 108;
+constexpr int CARD_HEIGHT = NodeCard::MIN_HEIGHT;
 constexpr int ROW_PITCH = CARD_HEIGHT + SPACING;
 // Before the area has its size, at least a window's height of cards is made, so that the
 // first frame shows them.
