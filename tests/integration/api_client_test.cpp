@@ -262,6 +262,7 @@ TEST_P(ApiClientTest, HeadersThatNeverEndFailEveryPathAndAreReadNoFurther) {
   const std::string base = service.base_url();
   const std::string url = base + "/endless";
   QTemporaryDir folder;
+  HttpTestProxy proxy;  // as the local core carries a synchronisation
   const std::string timed_out = "Timed out waiting for the end of the answer's headers";
 
   struct Path {
@@ -273,6 +274,9 @@ TEST_P(ApiClientTest, HeadersThatNeverEndFailEveryPathAndAreReadNoFurther) {
       {"JSON call", [&] { return failure_of(hurried._request_json("GET", base, "/endless")); }, "Network error: " + timed_out},
       {"JSON call with a body",
        [&] { return failure_of(hurried._request_json("POST", base, "/endless", ordered_json::object())); },
+       "Network error: " + timed_out},
+      {"JSON call through a proxy",
+       [&] { return failure_of(hurried.temporary_proxy(proxy.url(), hurried._request_json("GET", base, "/endless"))); },
        "Network error: " + timed_out},
       {"download", [&] { return failure_of(hurried.download_bytes(url)); }, timed_out},
       {"streamed download", [&] { return failure_of(hurried.download_file(url, folder.filePath("file").toStdString())); },
