@@ -60,7 +60,8 @@ class SyncService {
 
   // The full synchronisation: servers, node request, ads; saves the vault and updates the state.
   // A node list that cannot be read, or holds more than MAX_NODE_COUNT nodes, or a vault that
-  // cannot be saved, fails it and changes neither.
+  // cannot be saved, fails it and changes neither. Both synchronisations ask the service for no
+  // longer than the options' time limit; ads that no time was left for count as none.
   async::Task<SyncResult> sync(AppState& state, NodeVault& vault, bool force = false);
   // Nodes and account data again, trying each known server in turn; the ads stay as they are.
   async::Task<std::vector<NodeRecord>> sync_nodes_only(AppState& state, NodeVault& vault);
