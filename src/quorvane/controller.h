@@ -86,7 +86,8 @@ class AppController : public QObject {
   // Start-up, once preload has answered true: reads the vault with its cached nodes and ads on
   // a worker thread, so that a large vault never holds up the window, then adopts them (unless
   // a synchronisation has brought newer ones meanwhile), saves the repaired state and
-  // announces nodes, ads, state and connection. Reads once; later calls return at once.
+  // announces nodes, ads, state and connection. Reads once: a later call waits for that read
+  // and returns with the data in place.
   async::Task<void> load_cached_data();
   // The start-up synchronisation; answers false only when it had to preload and that answered false.
   async::Task<bool> initialize();
@@ -274,11 +275,15 @@ class AppController : public QObject {
   async::Task<T> _run_sync_via_temporary_proxy(std::function<async::Task<T>()> operation, std::exception_ptr first_error);
   // The ads of a synchronisation as the mappings the controller keeps.
   void adopt_ads(const std::vector<AdItem>& items);
+  // Adopts a full synchronisation's nodes and ads and saves the state at once, so that it knows
+  // today's synchronisation whatever happens while the ad pictures download (up to 20 s each);
+  // the pictures follow, and a second save notes where they lie.
+  async::Task<void> _adopt_full_sync(SyncResult result);
 
   // Waits for a synchronisation's turn. One runs at a time: they share the temporary proxy
   // core, the service client's proxy setting, the state and the vault. A later request waits
   // for the running one and then runs in full, since it may ask for more than that one
-  // (forced, or after a change of settings).
+  // (forced, or after a change of settings). After preload, the cached data is read first.
   async::Task<async::Lock::Held> _begin_sync();
   // Takes the connection down for the running synchronisation; a working one is noted, so
   // that a failed synchronisation can bring it back.
@@ -315,6 +320,7 @@ class AppController : public QObject {
   bool _should_auto_latency_after_show = false;
   bool _preloaded = false;
   bool _cached_data_loaded = false;
+  async::Lock _cache_read_lock;  // held by the one read of the cached data
   async::TaskRef _ruleset_update_task;
   bool _resume_connect_pending = false;
   async::TaskRef _startup_background_task;
