@@ -105,7 +105,8 @@ class AppController : public QObject {
   // is reported, not raised. An attempt that a disconnect overtakes ends quietly, in the
   // disconnect's state; any other way out without a core leaves no "connecting" behind.
   async::Task<void> connect_selected(bool resume = false);
-  // Stops the core and clears the system proxy; announces "disconnected" exactly once.
+  // Stops the core and clears the system proxy; announces "disconnected" exactly once. A cancel
+  // passes on, but only after that: the stop, once asked for, goes on without this call.
   async::Task<void> disconnect();
   // The power button: ignored while connecting, disconnects when connected or in error.
   async::Task<void> toggle_connection();
@@ -235,6 +236,14 @@ class AppController : public QObject {
   // Clears the system proxy and ends the programs that hold the TUN device; false when some
   // could not be ended (announced as "disconnected").
   async::Task<bool> _prepare_tun();
+  // A local proxy program that has ended (one just ended for TUN mode above all) may leave the
+  // system proxy pointing at its port, and every program that follows the system proxy would
+  // fail while TUN mode is up: such a setting is cleared like ours. One elsewhere stays.
+  async::Task<void> _clear_unserved_local_proxy();
+  // Starts the elevated copy that takes over TUN mode, which it reads from state.json: when the
+  // state could not be saved, the copy would come up in the old mode, so none is started and
+  // the user is told why.
+  void _hand_over_to_elevated_copy(bool state_saved, const std::vector<std::string>& arguments);
   // A change that a running connection must pick up: down and up again, only when connected.
   async::Task<void> _reconnect_if_connected();
   // The daily rule-set refresh, started after each connect; a newer one replaces an older one.
