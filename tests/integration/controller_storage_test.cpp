@@ -265,7 +265,8 @@ TEST_F(ControllerStorageTest, TodaysSynchronisationIsSavedBeforeTheAdPictures) {
   EXPECT_TRUE(controller->sync_service.should_skip_sync(controller->state, controller->vault));
 }
 
-// A synchronisation that finished before the cached nodes were read keeps what it brought.
+// A synchronisation asked for before the start-up read reads the cache first; what it brings
+// stays, and the start-up read that follows finds its work done.
 TEST_F(ControllerStorageTest, TheCacheNeverReplacesWhatASynchronisationBrought) {
   NodeVault cached;
   cached.nodes = {ordered_json{{"index", 1}, {"config", "vless://u@127.0.0.1:20999?type=ws#old"}, {"country_code", "JP"}}};
