@@ -19,7 +19,10 @@ QString fit_text(const QString& text, const QFont& font, int width, int max_line
     line.setLineWidth(width);
     if (static_cast<int>(lines.size()) + 1 >= max_lines || line.naturalTextWidth() > width) {
       const QString rest = simple.mid(line.textStart()).trimmed();
-      lines << QFontMetrics(font).elidedText(rest, Qt::ElideRight, width);
+      QString cut = QFontMetrics(font).elidedText(rest, Qt::ElideRight, width);
+      // "Serene…", not "Serene …": the mark follows the last letter kept.
+      if (cut.endsWith(QChar(0x2026))) cut = cut.chopped(1).trimmed() + QChar(0x2026);
+      lines << cut;
       break;
     }
     lines << simple.mid(line.textStart(), line.textLength()).trimmed();
