@@ -164,34 +164,36 @@ TEST_F(MainWindowLooksTest, TheAddressEditorIsAsWideInEveryLanguage) {
   EXPECT_EQ(h->state.manual_address_overrides.size(), 0u) << "cancelled";
 }
 
+// Outside a menu's rounded border its window is left clear.
+void expect_no_square_corners(QMenu* menu) {
+  ASSERT_TRUE(menu->testAttribute(Qt::WA_TranslucentBackground));
+  QImage picture(menu->size(), QImage::Format_ARGB32_Premultiplied);
+  picture.fill(Qt::transparent);
+  menu->render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
+  EXPECT_EQ(picture.pixelColor(0, 0).alpha(), 0) << "corner";
+  EXPECT_EQ(picture.pixelColor(menu->width() / 2, menu->height() - 3), QColor("#ffffff")) << "inside the border";
+}
+
 TEST_F(MainWindowLooksTest, TheCardMenuLooksLikeTheTrayMenuWithoutSquareCorners) {
   MainWindow& w = make_window({test_node(1, "104.16.1.1")});
   w._create_tray_icon();
   h->state.allow_manual_address_edit = true;
   w.refresh_nodes();
   QString card_menu_style;
-  bool see_through = false;
   when_open<QMenu>([&](QMenu* menu) {
     card_menu_style = menu->styleSheet();
-    see_through = menu->testAttribute(Qt::WA_TranslucentBackground);
+    expect_no_square_corners(menu);
     menu->close();
   });
   click_at(card_of("fp-1"), Qt::RightButton);
   ASSERT_TRUE(spin_until([&] { return !card_menu_style.isEmpty(); }));
   EXPECT_EQ(card_menu_style, w.tray_menu->styleSheet());
   EXPECT_TRUE(card_menu_style.contains("border-radius: 12px"));
-  EXPECT_TRUE(see_through) << "the card's menu";
-  EXPECT_TRUE(w.tray_menu->testAttribute(Qt::WA_TranslucentBackground)) << "the tray menu";
 
-  // What lies outside the rounded border is left clear.
   w.tray_menu->popup(QPoint(100, 100));
   ASSERT_TRUE(spin_until([&] { return w.tray_menu->isVisible(); }));
-  QImage picture(w.tray_menu->size(), QImage::Format_ARGB32_Premultiplied);
-  picture.fill(Qt::transparent);
-  w.tray_menu->render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
+  expect_no_square_corners(w.tray_menu);
   w.tray_menu->close();
-  EXPECT_EQ(picture.pixelColor(0, 0).alpha(), 0) << "corner";
-  EXPECT_EQ(picture.pixelColor(picture.width() / 2, picture.height() / 2), QColor("#ffffff"));
 }
 
 }  // namespace

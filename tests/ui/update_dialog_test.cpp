@@ -219,9 +219,12 @@ TEST_F(UpdateDialogTest, AFailedDownloadShowsItsMessageAndMayBeRepeated) {
     service.offer_update("1.3", installer, INSTALLER_PATH);
     c.break_it();
     dialog.present(offer());
+    const std::size_t asked = service.requests_to(INSTALLER_PATH).size();
     press_update();
-    ASSERT_TRUE(spin_until([&] { return download_running(); })) << c.name;
-    ASSERT_TRUE(spin_until([&] { return !download_running(); }, 30s)) << c.name;
+    // The installer was asked for and the download has ended (a fast one may start and end
+    // between two looks at it).
+    ASSERT_TRUE(spin_until([&] { return service.requests_to(INSTALLER_PATH).size() > asked && !download_running(); }, 30s))
+        << c.name;
     EXPECT_FALSE(dialog.downloaded_path.has_value()) << c.name;
     EXPECT_FALSE(dialog.progress_label->text().isEmpty()) << c.name;
     if (!c.message.empty()) {

@@ -13,6 +13,8 @@ const QString MENU_STYLE = QStringLiteral(
 
 void style_menu(QMenu* menu) {
   menu->setStyleSheet(MENU_STYLE);
+  // Only the rounded border is drawn: outside it the window is see-through, as the language
+  // popup's is (Windows composes every window; an X11 desktop needs a compositing manager).
   menu->setWindowFlag(Qt::FramelessWindowHint, true);
   menu->setWindowFlag(Qt::NoDropShadowWindowHint, true);
   menu->setAttribute(Qt::WA_TranslucentBackground, true);
