@@ -226,14 +226,15 @@ void HttpTestServer::send_pieces(QPointer<QTcpSocket> socket, std::shared_ptr<Ht
 }
 
 void HttpTestServer::send_headers_without_end(QTcpSocket* socket) {
-  // One block of lines per turn of the loop while the last few are still on their way: as fast
-  // as the client takes them, and the loop stays free for the test's own work.
+  // A block of lines each millisecond while the last few are still on their way: far faster
+  // than a client that reads them a byte at a time, and the loop stays free for the test's own
+  // work (and a client's memory for the others').
   static const QByteArray lines = QByteArray("X-Filler: " + QByteArray(1000, 'a') + "\r\n").repeated(64);
   auto* feeder = new QTimer(socket);
   QObject::connect(feeder, &QTimer::timeout, socket, [socket] {
     if (socket->bytesToWrite() < 4 * lines.size()) socket->write(lines);
   });
-  feeder->start(0);
+  feeder->start(1);
 }
 
 void HttpTestServer::answered(QTcpSocket* socket, bool close) {
