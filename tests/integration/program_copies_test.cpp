@@ -174,9 +174,9 @@ TEST_F(ProgramCopiesTest, ACopyStartedWhileAnotherQuitsTakesOver) {
   spin_for(1s);  // time for it to find the folder taken
   fs::remove(hold);
   EXPECT_TRUE(first.ends_cleanly());
-  ASSERT_TRUE(spin_until([&] { return next.logs() || !next.running(); }, 60s));
-  EXPECT_TRUE(next.running()) << next.error_output();
+  ASSERT_TRUE(spin_until([&] { return next.logs() || next.wrote(already_running) || !next.running(); }, 60s));
   EXPECT_FALSE(next.wrote(already_running));
+  EXPECT_TRUE(next.running()) << next.error_output();
   EXPECT_FALSE(fs::exists(runtime / "quorvane.quitting")) << "the mark goes with the copy that left it";
 }
 

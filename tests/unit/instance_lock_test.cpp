@@ -33,23 +33,25 @@ class OtherCopy {
   Claim claim() const { return claim_; }
   void announce_quitting() { lock_->announce_quitting(); }
   // Lets go of the folder, as a copy does when it ends.
-  void quit() {
-    if (!thread_.joinable()) return;
-    release_.set_value();
-    thread_.join();
-  }
+  void quit() { end(true); }
+  // Ends without letting go, as a copy that crashes.
+  void die() { end(false); }
 
  private:
   void run(const fs::path& root) {
     lock_.emplace(root);
     claimed_.set_value(lock_->claim(0ms));
-    release_.get_future().wait();
-    lock_.reset();
+    if (release_.get_future().get()) lock_.reset();
+  }
+  void end(bool letting_go) {
+    if (!thread_.joinable()) return;
+    release_.set_value(letting_go);
+    thread_.join();
   }
 
   std::optional<InstanceLock> lock_;
   std::promise<Claim> claimed_;
-  std::promise<void> release_;
+  std::promise<bool> release_;
   Claim claim_ = Claim::Unavailable;
   std::thread thread_;
 };
@@ -124,6 +126,16 @@ TEST_F(InstanceLockTest, WhatADeadCopyLeftKeepsNoOneOut) {
     EXPECT_EQ(InstanceLock(root).claim(1h), Claim::Busy) << "the running copy is not taken for one that quits";
   }
 }
+
+#ifdef _WIN32
+// The system frees the hold of a copy that ends without letting go (there: its thread).
+TEST_F(InstanceLockTest, ACopyThatCrashedHoldsNothing) {
+  OtherCopy crashed(root);
+  ASSERT_EQ(crashed.claim(), Claim::Held);
+  crashed.die();
+  EXPECT_EQ(InstanceLock(root).claim(0ms), Claim::Held);
+}
+#endif
 
 // A full disk cannot hold a lock file: the folder is held all the same.
 TEST_F(InstanceLockTest, AFullDiskStillAllowsOneCopyOnly) {
