@@ -2,8 +2,8 @@
 # machine: in a network namespace of its own that holds only loopback, brought up. A test that
 # reaches an outside address or asks the resolver for a name then fails at once instead of
 # leaking. Making the namespace needs root (unshare -n); elsewhere the command runs with the
-# machine's network, and `offline` says so. The command may be a shell function that is
-# exported (export -f). Inside, QUORVANE_TESTS_OFFLINE=1 tells the tests where they run.
+# machine's network, and `offline` says so. Inside, QUORVANE_TESTS_OFFLINE=1 tells the tests
+# where they run.
 #   source scripts/offline.sh
 offline() {
   local reason=
