@@ -194,11 +194,12 @@ trap stop_wine EXIT
 stage "Wine prefix"
 # A start of the prefix runs its services (a desktop, device and plug-and-play services), which
 # would hold the first test's output pipe open or fail its start: let the prefix settle, then keep
-# one server with its services running for all the tests.
+# one server with its services running for all the tests. The server makes the programs' sockets
+# and opens their files, so it runs offline too: then the tests are.
 "$wine" wineboot -i >/dev/null 2>&1
 "$wineserver" -w
-"$wineserver" -p
-"$wine" cmd /c exit >/dev/null 2>&1
+offline "$wineserver" -p
+offline "$wine" cmd /c exit >/dev/null 2>&1
 sleep 2
 stage_done "Wine prefix"
 
