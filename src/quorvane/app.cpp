@@ -9,6 +9,7 @@
 #include "quorvane/util/atomic_file.h"
 #include "quorvane/logging_utils.h"
 #include "quorvane/paths.h"
+#include "quorvane/platform/system.h"
 #include "quorvane/platform/termination.h"
 #include "quorvane/services/state_store.h"
 #include "quorvane/ui/application_language.h"
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
       util::remove_abandoned_temporary_files(folder);
     }
   }
-  bool resume_connect = has_option(arguments_of(argc, argv), "--resume-connect");
+  bool resume_connect = has_option(platform::command_line_arguments(argc, argv), "--resume-connect");
 
   Application application(argc, argv);
   QApplication::setStyle("Fusion");

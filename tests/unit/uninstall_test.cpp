@@ -155,6 +155,21 @@ TEST_F(UninstallTest, CleanupMakesTwentyAttemptsOnAFolderThatStays) {
 }
 #endif
 
+#ifndef _WIN32  // procfs
+TEST_F(UninstallTest, TheForcefulDeleteNeverGetsAFolderThatStillHoldsALink) {
+  // procfs refuses to unlink the links in fd/: the forceful means, which might walk into a
+  // link, is never run on such a folder, and the one note says why.
+  uninstall::Targets with_links = targets();
+  with_links.runtime_root = "/proc/self/fd";
+  std::ostringstream errors;
+  EXPECT_EQ(uninstall::_cleanup_runtime(support, with_links, recorder(), errors), 0);
+  EXPECT_EQ(support.calls, (std::vector<std::string>{"stop", "probe"}));
+  EXPECT_EQ(pauses, std::vector<milliseconds>(20, milliseconds(500)));
+  EXPECT_EQ(errors.str(), "A link in the runtime folder /proc/self/fd cannot be removed; the rest is deleted "
+                          "without following it\n");
+}
+#endif
+
 #ifndef _WIN32  // HOME and symbolic links
 TEST_F(UninstallTest, CleanupRefusesARootOrTheHomeFolder) {
   EXPECT_EQ(uninstall::refusal_reason("/"), "it is a file-system root");
