@@ -9,11 +9,14 @@
 # HTTPS request and to close it. Everything lands in build/windows/; a finished stage is reused by
 # the next run of the same sources. Exits non-zero when any step or test fails.
 #
+# The tests and the program's start run where nothing can leave the machine (scripts/offline.sh).
+#
 # QUORVANE_WINDOWS_JOBS sets the build's parallel jobs (default: every core).
 # QUORVANE_WINDOWS_SHOT names a PNG file for a screenshot of the program's window.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+source scripts/offline.sh
 
 work="$root/build/windows"
 sources="$work/sources"
@@ -243,11 +246,12 @@ trap stop_wine EXIT
 stage "Wine prefix"
 # A start of the prefix runs its services (a desktop, device and plug-and-play services), which
 # would hold the first test's output pipe open or fail its start: let the prefix settle, then keep
-# one server with its services running for all the tests.
+# one server with its services running for all the tests. The server makes the programs' sockets
+# and opens their files, so it runs offline too: then the tests are.
 "${wine_run[@]}" wineboot -i >/dev/null 2>&1
 "$wineserver" -w
-"$wineserver" -p
-"${wine_run[@]}" cmd /c exit >/dev/null 2>&1
+offline "$wineserver" -p
+offline "${wine_run[@]}" cmd /c exit >/dev/null 2>&1
 sleep 2
 stage_done "Wine prefix"
 
@@ -255,7 +259,7 @@ status=0
 stage "tests under Wine"
 # A test that times out is run once more: Wine itself now and then hangs a process at its start
 # or end under heavy load; a test that really hangs times out again.
-(cd "$program" && ctest --output-on-failure --parallel "$jobs" --timeout 600 --repeat after-timeout:2) || status=1
+(cd "$program" && offline ctest --output-on-failure --parallel "$jobs" --timeout 600 --repeat after-timeout:2) || status=1
 stage_done "tests under Wine"
 
 # The install folder, copied alone to a fresh place, under Xvfb with nothing on Wine's search path:
@@ -276,30 +280,36 @@ smoke_test() {
   echo '{"close_to_tray_on_close": false}' > "$runtime/state.json"
   openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" \
     -keyout "$smoke/key.pem" -out "$smoke/cert.pem" 2>/dev/null
-  local port
-  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  openssl s_server -accept "127.0.0.1:$port" -cert "$smoke/cert.pem" -key "$smoke/key.pem" -www >"$smoke/tls-server.log" 2>&1 &
-  local tls_server=$!
-  env -u WINEPATH LC_ALL=C.UTF-8 \
-    QUORVANE_RUNTIME_ROOT="$(windows_path "$runtime")" QUORVANE_SERVER_OVERRIDE="https://127.0.0.1:$port" \
+  # The TLS server runs beside the program, in its network namespace.
+  (
+    unset WINEPATH
+    LC_ALL=C.UTF-8 QUORVANE_RUNTIME_ROOT="$(windows_path "$runtime")" \
     LOG="$runtime/logs/quorvane.log" SMOKE="$smoke" SHOT="$shot" WINE="$wine" \
     CHECK="$program/tests/tools/window_check.exe" EXE="$(windows_path "$smoke/fresh/Quorvane/Quorvane.exe")" \
     READY="$(windows_path "$smoke/ready")" GO="$(windows_path "$smoke/go")" \
-    xvfb-run -a -s "-screen 0 1280x900x24" bash -c '
-      setarch x86_64 -R "$WINE" "$CHECK" "$EXE" "$READY" "$GO" -platform windows:fontengine=freetype &
-      check=$!
-      for _ in $(seq 1200); do [ -e "$SMOKE/ready" ] || ! kill -0 "$check" 2>/dev/null && break; sleep 0.1; done
-      if [ -e "$SMOKE/ready" ]; then
-        # The start-up synchronisation asks the TLS server; wait for its answer to be logged.
-        for _ in $(seq 600); do grep -q "SSL handshake failed\|TLS initialization failed" "$LOG" 2>/dev/null && break; sleep 0.1; done
-        sleep 1  # let the window show the failed synchronisation
-        mkdir -p "$(dirname "$SHOT")"
-        xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng > "$SHOT" && echo "screenshot: $SHOT"
-      fi
-      touch "$SMOKE/go"
-      wait "$check"' | tee "$smoke/check.log"
+      offline xvfb-run -a -s "-screen 0 1280x900x24" bash -c '
+        port=$(python3 -c "import socket; s = socket.socket(); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])")
+        openssl s_server -accept "127.0.0.1:$port" -cert "$SMOKE/cert.pem" -key "$SMOKE/key.pem" -www \
+          >"$SMOKE/tls-server.log" 2>&1 &
+        tls_server=$!
+        export QUORVANE_SERVER_OVERRIDE="https://127.0.0.1:$port"
+        setarch x86_64 -R "$WINE" "$CHECK" "$EXE" "$READY" "$GO" -platform windows:fontengine=freetype &
+        check=$!
+        for _ in $(seq 1200); do [ -e "$SMOKE/ready" ] || ! kill -0 "$check" 2>/dev/null && break; sleep 0.1; done
+        if [ -e "$SMOKE/ready" ]; then
+          # The start-up synchronisation asks the TLS server; wait for its answer to be logged.
+          for _ in $(seq 600); do grep -q "SSL handshake failed\|TLS initialization failed" "$LOG" 2>/dev/null && break; sleep 0.1; done
+          sleep 1  # let the window show the failed synchronisation
+          mkdir -p "$(dirname "$SHOT")"
+          xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng > "$SHOT" && echo "screenshot: $SHOT"
+        fi
+        touch "$SMOKE/go"
+        wait "$check"
+        status=$?
+        kill "$tls_server"
+        exit "$status"'
+  ) | tee "$smoke/check.log"
   local result=${PIPESTATUS[0]}
-  kill "$tls_server" 2>/dev/null || true
   echo "-- the program's log:"
   cat "$runtime/logs/quorvane.log" 2>/dev/null || true
   if ! grep -q "SSL handshake failed" "$runtime/logs/quorvane.log" 2>/dev/null ||
