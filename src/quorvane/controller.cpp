@@ -110,11 +110,12 @@ async::Task<void> AppController::load_cached_data() {
   if (resume_connect && !_resume_connect_pending && connection_state == ConnectionState::CONNECTING) {
     connection_state = ConnectionState::DISCONNECTED;
   }
-  if (!nodes.empty()) co_await state_store.save_state_in_background(state);
+  // The cards first: the repaired state follows them to disk.
   emit nodes_changed();
   emit ads_changed();
   emit state_changed();
   emit connection_changed(util::qstr(connection_state.value()));
+  if (!nodes.empty()) state_store.save_state_later(state);
 }
 
 void AppController::_apply_node_runtime_state() {
@@ -147,7 +148,7 @@ void AppController::_emit_state_snapshot() {
 void AppController::set_language(const std::string& language) {
   state.language = language;
   i18n = language_manager.load(language);
-  state_store.save_state(state);
+  state_store.save_state_later(state);
   emit language_changed();
   emit state_changed();
 }
@@ -161,19 +162,19 @@ const NodeRecord* AppController::get_selected_node() const {
 
 void AppController::select_node(const std::string& fingerprint) {
   state.selected_node_fingerprint = fingerprint;
-  state_store.save_state(state);
+  state_store.save_state_later(state);
   emit nodes_changed();
 }
 
 void AppController::set_auto_latency(bool enabled) {
   state.auto_test_latency_after_sync = enabled;
-  state_store.save_state(state);
+  state_store.save_state_later(state);
   emit state_changed();
 }
 
 void AppController::set_close_to_tray_enabled(bool enabled) {
   state.close_to_tray_on_close = enabled;
-  state_store.save_state(state);
+  state_store.save_state_later(state);
   emit state_changed();
 }
 
@@ -195,6 +196,8 @@ void AppController::shutdown_sync() {
     logger.warning("Shutdown sync proxy stop failed: %s", error.what());
   }
   _clear_own_system_proxy();
+  // The last state the user left, on disk before the program ends.
+  state_store.flush();
 }
 
 void AppController::_clear_own_system_proxy() { system.clear_system_proxy(config_builder.local_inbound_addresses()); }
