@@ -16,26 +16,6 @@ namespace {
 
 const Logger logger = get_logger("quorvane.controller");
 
-// What an earlier run left in the vault, read and parsed off the GUI thread.
-struct CachedData {
-  NodeVault vault;
-  std::vector<NodeRecord> nodes;
-  std::vector<AdItem> ads;
-};
-
-// The vault stays on disk until the next synchronisation replaces it: a list that cannot be
-// read must not stop this start, or every later one.
-CachedData read_cached_data(const StateStore& store) {
-  CachedData cached{store.load_vault(), {}, {}};
-  try {
-    if (!cached.vault.nodes.empty()) cached.nodes = parse_node_payload(cached.vault.nodes);
-  } catch (const std::exception& error) {
-    logger.warning("Cached nodes could not be read, starting without them: %s", error.what());
-  }
-  cached.ads = ads_from_payload(nlohmann::ordered_json(cached.vault.ads));  // skips what it cannot read
-  return cached;
-}
-
 }  // namespace
 
 AppController::AppController(AppPaths paths_in, bool resume_connect_in, ControllerOptions options)
@@ -89,6 +69,7 @@ bool AppController::preload() {
   // A resume shows as "connecting" from the window's first frame; load_cached_data keeps it
   // only when there are cached nodes to connect to.
   if (resume_connect) connection_state = ConnectionState::CONNECTING;
+  _start_reading_cached_data();
   _preloaded = true;
   _emit_state_snapshot();
   return true;
@@ -97,8 +78,9 @@ bool AppController::preload() {
 async::Task<void> AppController::load_cached_data() {
   if (_cached_data_loaded) co_return;
   _cached_data_loaded = true;
-  auto read = [&store = state_store] { return read_cached_data(store); };
-  CachedData cached = co_await async::to_thread(_loader, std::move(read));
+  _start_reading_cached_data();
+  CachedData cached = co_await std::move(*_cached_data_read);
+  _cached_data_read.reset();
   // A synchronisation that finished first brought newer data than the cache.
   if (vault.generated_at.is_null() && vault.nodes.empty()) {
     vault = std::move(cached.vault);
@@ -116,6 +98,23 @@ async::Task<void> AppController::load_cached_data() {
   emit state_changed();
   emit connection_changed(util::qstr(connection_state.value()));
   if (!nodes.empty()) state_store.save_state_later(state);
+}
+
+void AppController::_start_reading_cached_data() {
+  if (_cached_data_read) return;
+  // The vault stays on disk until the next synchronisation replaces it: a list that cannot be
+  // read must not stop this start, or every later one.
+  auto read = [&store = state_store] {
+    CachedData cached{store.load_vault(), {}, {}};
+    try {
+      if (!cached.vault.nodes.empty()) cached.nodes = parse_node_payload(cached.vault.nodes);
+    } catch (const std::exception& error) {
+      logger.warning("Cached nodes could not be read, starting without them: %s", error.what());
+    }
+    cached.ads = ads_from_payload(nlohmann::ordered_json(cached.vault.ads));  // skips what it cannot read
+    return cached;
+  };
+  _cached_data_read = async::to_thread(_loader, std::move(read));
 }
 
 void AppController::_apply_node_runtime_state() {
