@@ -64,21 +64,29 @@ std::unique_ptr<MainWindow> shown_window(AppController* controller) {
   return window;
 }
 
+// A controller that synchronised `count` nodes from the service stand-in (a process of its own,
+// so that its encryption is not counted as the program's) and measured them all since.
+struct SyncedController {
+  explicit SyncedController(int count) : service(count), h(false, service.controller_options()) {
+    if (!service.ready()) return;
+    h->state.auto_test_latency_after_sync = false;
+    async::run_until_complete(h->sync_now(true));
+    bench::fill_latency_cache(*h.controller);
+  }
+  quorvane::testing::ServiceProcess service;
+  ControllerHarness h;
+};
+
 // As the program starts on the day after a synchronisation: the cached nodes shown, then the
-// start-up synchronisation brings the same nodes from the service stand-in (a process of its
-// own, so that its encryption is not counted as the program's).
+// start-up synchronisation brings the same nodes again.
 void BM_StartupSync(benchmark::State& state) {
-  const int count = static_cast<int>(state.range(0));
   const bool with_window = state.range(1) != 0;
-  quorvane::testing::ServiceProcess service(count);
-  if (!service.ready()) {
+  SyncedController synced(static_cast<int>(state.range(0)));
+  if (!synced.service.ready()) {
     state.SkipWithError("the service stand-in did not start");
     return;
   }
-  ControllerHarness h(false, service.controller_options());
-  h->state.auto_test_latency_after_sync = false;
-  async::run_until_complete(h->sync_now(true));
-  bench::fill_latency_cache(*h.controller);
+  ControllerHarness& h = synced.h;
   h->state.sync_status.last_successful_sync_date = nullptr;  // yesterday's: the start synchronises
   h->state_store.save_state(h->state);
   std::vector<Run> runs;
@@ -110,22 +118,17 @@ BENCHMARK(BM_StartupSync)
 
 // The user's forced synchronisation, bringing the nodes that the window shows already.
 void BM_ForcedSync(benchmark::State& state) {
-  const int count = static_cast<int>(state.range(0));
   const bool with_window = state.range(1) != 0;
-  quorvane::testing::ServiceProcess service(count);
-  if (!service.ready()) {
+  SyncedController synced(static_cast<int>(state.range(0)));
+  if (!synced.service.ready()) {
     state.SkipWithError("the service stand-in did not start");
     return;
   }
-  ControllerHarness h(false, service.controller_options());
-  h->state.auto_test_latency_after_sync = false;
-  async::run_until_complete(h->sync_now(true));
-  bench::fill_latency_cache(*h.controller);
   std::unique_ptr<MainWindow> window;
-  if (with_window) window = shown_window(h.controller.get());
+  if (with_window) window = shown_window(synced.h.controller.get());
   std::vector<Run> runs;
   for (auto _ : state) {
-    Run run = run_watched(h->sync_now(true));
+    Run run = run_watched(synced.h->sync_now(true));
     runs.push_back(run);
     state.SetIterationTime(run.wall_ms / 1000.0);
   }
