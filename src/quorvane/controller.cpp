@@ -76,11 +76,13 @@ bool AppController::preload() {
 }
 
 async::Task<void> AppController::load_cached_data() {
+  // A caller that comes while the read runs waits for it and then finds the data in place.
+  async::Lock::Held reading = co_await _cache_read_lock.acquire();
   if (_cached_data_loaded) co_return;
-  _cached_data_loaded = true;
   _start_reading_cached_data();
-  CachedData cached = co_await std::move(*_cached_data_read);
+  CachedData cached = co_await std::move(*_cached_data_read);  // a cancelled wait leaves the read for the next
   _cached_data_read.reset();
+  _cached_data_loaded = true;
   // A synchronisation that finished first brought newer data than the cache.
   if (vault.generated_at.is_null() && vault.nodes.empty()) {
     vault = std::move(cached.vault);
