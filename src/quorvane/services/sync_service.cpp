@@ -15,7 +15,6 @@
 #include "quorvane/util/text.h"
 #include "quorvane/util/url_split.h"
 
-
 #include <set>
 #include <stdexcept>
 
