@@ -7,6 +7,7 @@
 #include "quorvane/async/unhandled.h"
 #include "quorvane/controller.h"
 #include "quorvane/services/node_parser.h"
+#include "quorvane/ui/readable_text.h"
 #include "quorvane/ui/settings_dialog.h"
 #include "quorvane/ui/update_dialog.h"
 #include "quorvane/ui/widgets/drop_shadow.h"
@@ -301,7 +302,7 @@ void MainWindow::_connect_controller() {
   connect(controller, &AppController::sync_status_changed, this,
           async::guarded([this](const QString& value) { refresh_sync_status(value); }));
   connect(controller, &AppController::status_message, this,
-          async::guarded([this](const QString& message) { show_status_message(message); }));
+          async::guarded([this](const QString& message, StatusKind kind) { show_status_message(message, kind); }));
 }
 
 QString MainWindow::_text(std::string_view key) const { return qstr(controller->text(key)); }
@@ -370,6 +371,7 @@ void MainWindow::refresh_text() {
   proxy_toggle->set_labels(_text("app.proxy.proxy"), _text("app.proxy.tun"));
   latency_button->setText(_text("app.latency"));
   refresh_sync_status(_sync_status_state);
+  if (_status_kind) _show_status_message();
   refresh_selected_summary();
   ad_carousel->set_ads(controller->ads, _text("app.ads.placeholder"));
   _refresh_tray_menu();
@@ -384,10 +386,7 @@ void MainWindow::refresh_state() {
 }
 
 void MainWindow::refresh_connection(const QString& value) {
-  if (_status_message_state && value != *_status_message_state) {
-    status_line->set_message(QString());
-    _status_message_state.reset();
-  }
+  if (_status_message_state && value != *_status_message_state) _clear_status_message();
   power_glyph->set_color(QColor(POWER_SYMBOL_COLOR));
   _update_power_button_style(background_for(value));
   power_button->setEnabled(value != QLatin1String("connecting"));
@@ -395,19 +394,40 @@ void MainWindow::refresh_connection(const QString& value) {
 }
 
 void MainWindow::refresh_sync_status(const QString& value) {
+  if (value == QLatin1String("success") && _status_kind == StatusKind::SyncFailure) _clear_status_message();
   _sync_status_state = value;
   sync_status_capsule->set_state(value, _text("sync.status.syncing"), _text("sync.status.failed"));
 }
 
-void MainWindow::show_status_message(const QString& message) {
-  status_line->set_message(message);
-  // The controller announces the state a message explains right after the message (a failed
-  // connect: its reason, then "error"): the message stays through that announcement and ends
-  // with the next change. Taken once the emitting code has run on.
+void MainWindow::show_status_message(const QString& message, StatusKind kind) {
+  _status_message = message;
+  _status_kind = kind;
   _status_message_state.reset();
+  _show_status_message();
+  if (kind == StatusKind::SyncFailure) return;
+  // The controller announces the state a connection message explains right after the message
+  // (a failed connect: its reason, then "error"): the message stays through that announcement
+  // and ends with the next change. Taken once the emitting code has run on.
   QTimer::singleShot(0, this, async::guarded([this, message] {
-    if (status_line->message() == message) _status_message_state = qstr(controller->connection_state.value());
+    if (_status_kind && _status_message == message) _status_message_state = qstr(controller->connection_state.value());
   }));
+}
+
+void MainWindow::_show_status_message() {
+  // A failure's own text comes from outside: the core's colour codes and the like go.
+  const QString detail = readable_text(_status_message);
+  switch (*_status_kind) {
+    case StatusKind::ConnectionNotice: status_line->set_message(detail); break;
+    case StatusKind::ConnectFailure: status_line->set_message(_text("status.connect_failed"), detail); break;
+    case StatusKind::SyncFailure: status_line->set_message(_text("status.sync_failed"), detail); break;
+  }
+}
+
+void MainWindow::_clear_status_message() {
+  _status_message.clear();
+  _status_kind.reset();
+  _status_message_state.reset();
+  status_line->set_message(QString());
 }
 
 void MainWindow::refresh_ads() { ad_carousel->set_ads(controller->ads, _text("app.ads.placeholder")); }
