@@ -537,8 +537,14 @@ void MainWindow::_quit_from_tray() {
   if (QCoreApplication::instance()) QCoreApplication::quit();
 }
 
+bool MainWindow::_tray_icon_shown() const {
+  // The toolkit keeps an icon without a picture "visible", yet the tray shows nothing for it.
+  return tray_icon && tray_icon->isVisible() && !tray_icon->icon().isNull();
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
-  if (controller->state.close_to_tray_on_close && !_force_close && tray_icon) {
+  // Hidden with no icon to bring it back, the program would run on out of the user's reach.
+  if (controller->state.close_to_tray_on_close && !_force_close && _tray_icon_shown()) {
     if (settings_dialog) settings_dialog->hide();
     hide();
     event->ignore();

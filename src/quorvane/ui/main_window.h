@@ -79,6 +79,8 @@ class MainWindow : public QMainWindow {
   void _on_tray_toggle_requested();
   void _on_tray_activated(QSystemTrayIcon::ActivationReason reason);
   void show_main_window();
+  // Whether the tray shows the program's icon, through which a hidden window comes back.
+  bool _tray_icon_shown() const;
   // The road of every exit: the close becomes forced, the settings dialog closes and the tray
   // icon goes first, so that neither close-to-tray nor the tray icon's own window keeps the
   // application from quitting.
