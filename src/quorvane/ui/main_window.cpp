@@ -11,6 +11,7 @@
 #include "quorvane/ui/settings_dialog.h"
 #include "quorvane/ui/update_dialog.h"
 #include "quorvane/ui/widgets/drop_shadow.h"
+#include "quorvane/ui/widgets/focus_mark.h"
 #include "quorvane/ui/widgets/latency_display.h"
 #include "quorvane/util/qt_text.h"
 #include "quorvane/util/text.h"
@@ -132,6 +133,9 @@ MainWindow::MainWindow(AppController* controller) : QMainWindow(nullptr), contro
   refresh_ads();
   refresh_connection(qstr(std::string(controller->connection_state.value())));
   _apply_styles();
+  // Shown, the window would focus its first control, where a Space acts before any mark was
+  // asked for: the focus starts on the window's background, and Tab leads to the controls.
+  centralWidget()->setFocus(Qt::OtherFocusReason);
   QTimer::singleShot(FIRST_USAGE_CHECK_DELAY_MS, this, async::guarded([this] { _schedule_usage_check(); }));
 }
 
@@ -151,6 +155,7 @@ void MainWindow::_build_left_panel(QFrame* left_panel) {
   menu_layout->setSpacing(0);
   menu_glyph = new MenuGlyph(menu_button);
   menu_layout->addWidget(menu_glyph);
+  FocusMark::attach(menu_button, 16, 4);  // inside its 2.5 px border
   connect(menu_button, &QPushButton::clicked, this, async::guarded([this](bool) { _open_settings(); }));
   sync_status_capsule = new SyncStatusCapsule(left_panel);
   connect(sync_status_capsule, &SyncStatusCapsule::retry_requested, this,
@@ -170,6 +175,8 @@ void MainWindow::_build_left_panel(QFrame* left_panel) {
   power_layout->setSpacing(0);
   power_glyph = new PowerGlyph(power_button);
   power_layout->addWidget(power_glyph);
+  // On its white rim. While connecting the button is disabled and its host holds the focus.
+  FocusMark::attach(power_button, FocusMark::ROUND, 1)->set_stand_in(power_button_host);
   connect(power_button, &QPushButton::clicked, this, async::guarded([this](bool) {
             power_button->bounce(0.9);
             async::spawn(controller->toggle_connection(), "toggle_connection");
@@ -223,6 +230,7 @@ void MainWindow::_build_left_panel(QFrame* left_panel) {
   latency_button = new AnimatedButton(QString(), latency_button_host);
   latency_button->setObjectName(QStringLiteral("latencyButton"));
   latency_button->setGeometry(6, 4, 74, 38);
+  FocusMark::attach(latency_button, 12, 3);
   connect(latency_button, &QPushButton::clicked, this, async::guarded([this](bool) {
             latency_button->bounce(0.9);
             async::spawn(controller->test_latency(), "test_latency");
@@ -277,6 +285,8 @@ void MainWindow::_build_right_panel(QWidget* right_panel) {
 
   scroll_area = new QScrollArea(right_panel);
   scroll_area->setWidgetResizable(true);
+  // The grid holds the keyboard focus for the cards; the area would take a stop of its own.
+  scroll_area->setFocusPolicy(Qt::NoFocus);
   scroll_area->setFrameShape(QFrame::NoFrame);
   scroll_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_area->setStyleSheet(QStringLiteral("QScrollArea { border: none; background: transparent; }"
@@ -389,7 +399,13 @@ void MainWindow::refresh_connection(const QString& value) {
   if (_status_message_state && value != *_status_message_state) _clear_status_message();
   power_glyph->set_color(QColor(POWER_SYMBOL_COLOR));
   _update_power_button_style(background_for(value));
-  power_button->setEnabled(value != QLatin1String("connecting"));
+  const bool enabled = value != QLatin1String("connecting");
+  // A focused button that is disabled hands the focus on to the next control, where the user's
+  // next Space would switch a mode unseen: the focus waits on the button's host, which acts on
+  // no key, and comes back with the button.
+  if (!enabled && focusWidget() == power_button) power_button_host->setFocus(Qt::OtherFocusReason);
+  power_button->setEnabled(enabled);
+  if (enabled && focusWidget() == power_button_host) power_button->setFocus(Qt::OtherFocusReason);
   _refresh_tray_menu();
 }
 

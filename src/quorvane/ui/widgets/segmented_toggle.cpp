@@ -1,6 +1,7 @@
 #include "quorvane/ui/widgets/segmented_toggle.h"
 
 #include "quorvane/ui/widgets/drop_shadow.h"
+#include "quorvane/ui/widgets/focus_mark.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -9,6 +10,8 @@
 namespace quorvane {
 
 namespace {
+
+constexpr qreal THUMB_RADIUS = 22;
 
 const QString TRACK_STYLE = QStringLiteral(
     "QFrame#segmentTrack { background: rgba(236, 241, 247, 0.98); border: 1px solid rgba(220, 228, 239, 0.95); "
@@ -50,6 +53,7 @@ SegmentedToggle::SegmentedToggle(const QString& left_value, const QString& right
     button->setCursor(Qt::PointingHandCursor);
     button->setMinimumHeight(62);
     button->setFlat(true);
+    FocusMark::attach(button, THUMB_RADIUS, 4);  // the thumb's shape, within the track
     layout->addWidget(button);
   }
   connect(left_button, &QPushButton::clicked, this, [this] { _emit_change(this->left_value); });
