@@ -2,6 +2,7 @@
 // keeps the focus while it connects, and the cards and the ads answer the keys.
 
 #include "quorvane/ui/main_window.h"
+#include "quorvane/ui/widgets/focus_mark.h"
 #include "quorvane/util/qt_text.h"
 #include "support/controller_harness.h"
 #include "support/event_loop.h"
@@ -99,7 +100,12 @@ TEST_F(MainWindowFocusTest, EveryTabStopShowsItsMark) {
   round.push_back(window.menu_button);
   EXPECT_EQ(visited, round) << "the controls in order, then the first again";
 
+  // After Tab the style would frame a focused button in a square of its own: only the mark shows.
+  ASSERT_TRUE(window.testAttribute(Qt::WA_KeyboardFocusChange));
   for (QWidget* stop : stops) {
+    SCOPED_TRACE(stop->metaObject()->className());
+    window.centralWidget()->setFocus();
+    const QImage unfocused = window.grab(area_of(stop)).toImage();
     stop->setFocus(Qt::TabFocusReason);
     ASSERT_EQ(focused(), stop);
     QRect area = area_of(stop);
@@ -107,7 +113,11 @@ TEST_F(MainWindowFocusTest, EveryTabStopShowsItsMark) {
       ASSERT_TRUE(window.node_grid->current_position().has_value());
       area = area_of(window.node_grid->node_cards().at("fp-1"), 5);
     }
-    EXPECT_GT(ring_pixels(&window, area), 40) << stop->metaObject()->className() << " " << stop->objectName().toStdString();
+    EXPECT_GT(ring_pixels(&window, area), 40);
+    if (auto* mark = stop->findChild<FocusMark*>(QString(), Qt::FindDirectChildrenOnly)) {
+      mark->hide();
+      EXPECT_TRUE(window.grab(area_of(stop)).toImage() == unfocused) << "the mark is all the focus shows";
+    }
   }
   window.centralWidget()->setFocus();
   EXPECT_EQ(ring_pixels(&window, area_of(window.power_button)), 0) << "no mark without the focus";

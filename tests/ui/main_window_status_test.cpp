@@ -66,10 +66,10 @@ TEST_F(MainWindowStatusTest, AFailedConnectReadsInTheInterfaceLanguageAndKeepsIt
     EXPECT_TRUE(lines.startsWith(text("status.connect_failed"))) << lines.toStdString();
     EXPECT_TRUE(lines.contains(QStringLiteral("…"))) << lines.toStdString();
     EXPECT_TRUE(lines.simplified().endsWith(" 127.0.0.1:2080: bind: address already in use")) << lines.toStdString();
+    EXPECT_LE(window.status_line->sizeHint().height(), window.status_line->height()) << "no line cut off";
     EXPECT_EQ(window.status_line->toolTip(), text("status.connect_failed") + "\n" + BUSY_PORT_TEXT);
 
-    click_at(window.power_button);  // leaves the error state
-    ASSERT_TRUE(spin_until([&] { return h->connection_state == ConnectionState::DISCONNECTED; }));
+    run_until_complete(h->disconnect());  // leaves the error state, as the power button does
     EXPECT_EQ(shown(), "");
   }
 }
@@ -125,7 +125,8 @@ TEST_F(MainWindowStatusTest, ALongMessageFitsBelowThePowerButtonInEveryLanguage)
     emit h->status_message(message, StatusKind::ConnectionNotice);
     StatusLine* line = window.status_line;
     const QRect area = line->geometry();
-    EXPECT_GE(area.top(), window.power_button_host->geometry().bottom());
+    const QRect button(window.power_button->mapTo(line->parentWidget(), QPoint(0, 0)), window.power_button->size());
+    EXPECT_GT(area.top(), button.bottom());
     EXPECT_LT(area.bottom(), window.route_toggle->geometry().top());
     EXPECT_TRUE(line->parentWidget()->rect().contains(area));
     EXPECT_TRUE(line->isVisible());

@@ -63,8 +63,11 @@ const QString NO_NODE_LATENCY_COLOR = QStringLiteral("#7f8c8d");
 constexpr std::size_t CARDS_WITHOUT_SCROLLING = 8;
 constexpr int USAGE_CHECK_INTERVAL_MS = 60000;
 constexpr int FIRST_USAGE_CHECK_DELAY_MS = 3000;
-// Free space kept between the status message and the route toggle below it.
+// Free space kept between the status message and the power button above it, and the route
+// toggle below it.
 constexpr int STATUS_MESSAGE_GAP = 4;
+// The power button's host keeps this much room around the button.
+constexpr int POWER_BUTTON_INSET = 16;
 
 const QString WINDOW_STYLE = QStringLiteral(
     "QMainWindow { background: #ffffff; }"
@@ -82,6 +85,10 @@ const QString WINDOW_STYLE = QStringLiteral(
     "font-size: 19px; font-weight: 600; padding: 1px 10px; }"
     "QFrame#detailCard { background: transparent; border: none; border-radius: 0px; }"
     "QLabel#statusMessage { font-size: 13px; color: #b42318; }");
+
+// The buttons that wear a focus mark of their own shape draw no square focus frame of the style's.
+const QString FOCUS_MARKED_STYLE =
+    QStringLiteral("QPushButton#menuButton, QPushButton#powerButton, QPushButton#latencyButton { outline: none; }");
 
 const QString TRAY_MENU_STYLE = QStringLiteral(
     "QMenu { background: white; border: 1px solid #dbe1e8; border-radius: 12px; padding: 6px; }"
@@ -265,7 +272,8 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 void MainWindow::_place_status_line() {
   QWidget* panel = status_line->parentWidget();
   const QMargins margins = panel->layout()->contentsMargins();
-  const int top = power_button_host->geometry().bottom() + 1;
+  // Right below the button: its host's empty rim gives a line's room more.
+  const int top = power_button_host->geometry().bottom() + 1 - POWER_BUTTON_INSET + STATUS_MESSAGE_GAP;
   const int bottom = route_toggle->geometry().top() - STATUS_MESSAGE_GAP;
   const int height = std::max(bottom - top, status_line->fontMetrics().lineSpacing());
   status_line->setGeometry(margins.left(), top, panel->width() - margins.left() - margins.right(), height);
@@ -321,7 +329,7 @@ void MainWindow::_apply_soft_shadow(QWidget* widget, int blur, int y_offset, int
   add_drop_shadow(widget, blur, y_offset, QColor(15, 23, 42, alpha));
 }
 
-void MainWindow::_apply_styles() { setStyleSheet(WINDOW_STYLE); }
+void MainWindow::_apply_styles() { setStyleSheet(WINDOW_STYLE + FOCUS_MARKED_STYLE); }
 
 // ---- node grid and summary ----------------------------------------------------------------
 

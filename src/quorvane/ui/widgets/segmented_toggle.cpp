@@ -21,8 +21,9 @@ const QString THUMB_STYLE = QStringLiteral(
     "border: none; border-radius: 22px;}");
 
 QString button_style(const QString& color) {
+  // No square focus frame of the style's: the focus mark has the thumb's shape.
   return QStringLiteral("QPushButton { background: transparent; border: none; border-radius: 16px; font-size: 15px; "
-                        "font-weight: 700; padding: 0 10px; } QPushButton { color: ") +
+                        "font-weight: 700; padding: 0 10px; outline: none; } QPushButton { color: ") +
          color + QStringLiteral("; }");
 }
 

@@ -69,56 +69,60 @@ void StatusLine::resizeEvent(QResizeEvent* event) {
 }
 
 void StatusLine::_fit() {
-  const QRect area = contentsRect().marginsRemoved(QMargins(margin(), margin(), margin(), margin()));
-  const int width = std::max(1, area.width());
-  const int max_lines = std::max(1, area.height() / std::max(1, fontMetrics().lineSpacing()));
-  // Line breaks of the message's own would not count against the line limit.
+  // Line breaks of the message's own would not count against the room.
   const QString lead = _lead.simplified();
   const QString detail = _detail.simplified();
-  auto lines_with_cut = [&](qsizetype cut) {
-    return _wrap(joined(lead, isolated(detail_from(detail, cut))), width, max_lines + 1);
-  };
+  auto with_cut = [&](qsizetype cut) { return _wrap(joined(lead, isolated(detail_from(detail, cut)))); };
 
-  QStringList lines = lines_with_cut(0);
-  const bool cut = lines.size() > max_lines;
-  if (cut && !detail.isEmpty() && lines_with_cut(detail.size()).size() <= max_lines) {
+  Wrapped shown = with_cut(0);
+  const bool cut = !shown.whole;
+  if (cut && !detail.isEmpty() && with_cut(detail.size()).whole) {
     // The least cut of the detail's start that fits.
     qsizetype low = 1;
     qsizetype high = detail.size();
     while (low < high) {
       const qsizetype middle = low + (high - low) / 2;
-      if (lines_with_cut(middle).size() <= max_lines) {
+      if (with_cut(middle).whole) {
         high = middle;
       } else {
         low = middle + 1;
       }
     }
-    lines = lines_with_cut(low);
+    shown = with_cut(low);
   } else if (cut) {
-    lines = _wrap(joined(lead, isolated(detail)), width, max_lines, /*end_on_last=*/true);
+    shown = _wrap(joined(lead, isolated(detail)), /*end_on_last=*/true);
   }
-  setText(lines.join(QLatin1Char('\n')));
+  setText(shown.lines.join(QLatin1Char('\n')));
   setToolTip(cut ? joined(_lead, tooltip_detail(_detail), QLatin1Char('\n')) : QString());
 }
 
-QStringList StatusLine::_wrap(const QString& text, int width, int limit, bool end_on_last) const {
+StatusLine::Wrapped StatusLine::_wrap(const QString& text, bool end_on_last) const {
+  const QRect area = contentsRect().marginsRemoved(QMargins(margin(), margin(), margin(), margin()));
   QTextLayout layout(text, font());
   QTextOption option;
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   option.setTextDirection(layoutDirection());
   layout.setTextOption(option);
-  QStringList lines;
+  Wrapped wrapped{{}, true};
+  // Heights line by line: a line with Chinese in it stands taller than one in Latin letters.
+  qreal used = 0;
+  qsizetype last_start = 0;
   layout.beginLayout();
-  for (QTextLine line = layout.createLine(); line.isValid() && lines.size() < limit; line = layout.createLine()) {
-    line.setLineWidth(width);
-    if (end_on_last && lines.size() + 1 == limit) {
-      lines.append(fontMetrics().elidedText(text.mid(line.textStart()), Qt::ElideLeft, width));
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(std::max(1, area.width()));
+    if (!wrapped.lines.isEmpty() && used + line.height() > area.height()) {
+      wrapped.whole = false;
+      if (end_on_last) {
+        wrapped.lines.last() = fontMetrics().elidedText(text.mid(last_start), Qt::ElideLeft, std::max(1, area.width()));
+      }
       break;
     }
-    lines.append(text.mid(line.textStart(), line.textLength()).trimmed());
+    used += line.height();
+    last_start = line.textStart();
+    wrapped.lines.append(text.mid(line.textStart(), line.textLength()).trimmed());
   }
   layout.endLayout();
-  return lines;
+  return wrapped;
 }
 
 }  // namespace quorvane

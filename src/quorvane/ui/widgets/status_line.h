@@ -31,9 +31,13 @@ class StatusLine : public QLabel {
  private:
   // Lays the message out for the current size and font.
   void _fit();
-  // The lines of `text` wrapped to `width`, at most `limit` of them; with `end_on_last`, the
-  // last of them shows the text's end after an ellipsis instead of its own part.
-  QStringList _wrap(const QString& text, int width, int limit, bool end_on_last = false) const;
+  struct Wrapped {
+    QStringList lines;
+    bool whole;  // the lines hold all of the text
+  };
+  // The lines of `text` wrapped to the label's width, as many as its height holds (one at
+  // least); with `end_on_last`, the last of them shows the text's end after an ellipsis.
+  Wrapped _wrap(const QString& text, bool end_on_last = false) const;
 
   QString _lead;
   QString _detail;
