@@ -2,6 +2,8 @@
 // keeps the focus while it connects, and the cards and the ads answer the keys.
 
 #include "quorvane/ui/main_window.h"
+#include "quorvane/ui/settings_dialog.h"
+#include "quorvane/ui/update_dialog.h"
 #include "quorvane/ui/widgets/focus_mark.h"
 #include "quorvane/util/qt_text.h"
 #include "support/controller_harness.h"
@@ -10,12 +12,14 @@
 #include "support/widget_input.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QContextMenuEvent>
 #include <QMenu>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
 using namespace quorvane;
@@ -66,7 +70,11 @@ class MainWindowFocusTest : public ::testing::Test {
     if (h->connection_state != ConnectionState::DISCONNECTED) run_until_complete(h->disconnect());
   }
   QWidget* focused() const { return QApplication::focusWidget(); }
-  void key(Qt::Key key, Qt::KeyboardModifiers modifiers = {}) { QTest::keyClick(focused() ? focused() : &window, key, modifiers); }
+  // A key as the active window gets it: to its focus widget, else to the window itself.
+  void key(Qt::Key key, Qt::KeyboardModifiers modifiers = {}) {
+    QWidget* active = QApplication::activeWindow();
+    QTest::keyClick(focused() ? focused() : active ? active : &window, key, modifiers);
+  }
   // Tabs on until `widget` has the focus; false when the round ends without it.
   bool tab_to(QWidget* widget) {
     for (int i = 0; i < 20 && focused() != widget; ++i) key(Qt::Key_Tab);
@@ -122,6 +130,40 @@ TEST_F(MainWindowFocusTest, EveryTabStopShowsItsMark) {
   window.centralWidget()->setFocus();
   EXPECT_EQ(ring_pixels(&window, area_of(window.power_button)), 0) << "no mark without the focus";
   EXPECT_EQ(ring_pixels(&window, area_of(window.node_grid->node_cards().at("fp-1"), 5)), 0);
+}
+
+// The settings dialog: each of its buttons and its page list marks the focus in its own shape
+// (a check box with the style's frame around its text).
+TEST_F(MainWindowFocusTest, TheSettingsMarkTheFocusToo) {
+  click_at(window.menu_button);
+  SettingsDialog* dialog = window.settings_dialog;
+  ASSERT_NE(dialog, nullptr);
+  dialog->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+  std::set<QWidget*> checked;
+  for (int i = 0; i < 12; ++i) {
+    key(Qt::Key_Tab);
+    QWidget* stop = focused();
+    ASSERT_NE(stop, nullptr);
+    ASSERT_EQ(stop->window(), dialog);
+    if (qobject_cast<QCheckBox*>(stop)) continue;
+    SCOPED_TRACE(stop->metaObject()->className());
+    EXPECT_GT(ring_pixels(dialog, area_of(stop)), 40);
+    checked.insert(stop);
+  }
+  EXPECT_GE(checked.size(), 2u) << "the language selector and the page list";
+}
+
+TEST_F(MainWindowFocusTest, TheUpdateDialogMarksTheFocusToo) {
+  UpdateDialog dialog(h.controller.get(), &window);
+  UpdateInfo offer;
+  offer.version = "1.3";
+  dialog.present(offer);
+  ASSERT_TRUE(spin_until([&] { return QApplication::activeWindow() == &dialog; }));
+  for (QPushButton* button : {dialog.secondary_button, dialog.action_button}) {
+    ASSERT_TRUE(tab_to(button));
+    EXPECT_GT(ring_pixels(&dialog, area_of(button)), 40) << button->text().toStdString();
+  }
 }
 
 // A click gives a control no focus, so it leaves no mark and no key behind it.

@@ -4,6 +4,7 @@
 #include "quorvane/controller.h"
 #include "quorvane/errors.h"
 #include "quorvane/ui/readable_text.h"
+#include "quorvane/ui/widgets/focus_mark.h"
 #include "quorvane/util/qt_text.h"
 
 #include <QCloseEvent>
@@ -97,7 +98,8 @@ UpdateDialog::UpdateDialog(AppController* controller, QWidget* parent) : QDialog
   root->addWidget(progress_bar);
   root->addWidget(progress_label);
   root->addLayout(buttons);
-  setStyleSheet(DIALOG_STYLE);
+  // The focused button shows a mark in its own shape, not the style's square frame.
+  setStyleSheet(DIALOG_STYLE + focus_border_rule(QStringLiteral("QPushButton:focus")));
 }
 
 UpdateDialog::~UpdateDialog() = default;

@@ -10,7 +10,7 @@ namespace quorvane {
 namespace {
 
 const QColor RING_COLOR(0x16, 0x77, 0xff);
-constexpr qreal RING_WIDTH = 2;
+constexpr int RING_WIDTH = 2;
 
 }  // namespace
 
@@ -20,10 +20,14 @@ void paint_focus_ring(QPainter& painter, const QRectF& outline, qreal radius) {
   painter.setPen(QPen(RING_COLOR, RING_WIDTH));
   painter.setBrush(Qt::NoBrush);
   // The pen is centred on the path: the ring lies within the outline.
-  const qreal half = RING_WIDTH / 2;
+  const qreal half = RING_WIDTH / 2.0;
   const qreal corner = std::max<qreal>(0, radius - half);
   painter.drawRoundedRect(outline.adjusted(half, half, -half, -half), corner, corner);
   painter.restore();
+}
+
+QString focus_border_rule(const QString& selectors) {
+  return QStringLiteral("%1 { border: %2px solid %3; outline: none; }").arg(selectors).arg(RING_WIDTH).arg(RING_COLOR.name());
 }
 
 FocusMark::FocusMark(QWidget* control, qreal radius, qreal inset)

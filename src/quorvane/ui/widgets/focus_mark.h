@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QRectF>
+#include <QString>
 #include <QWidget>
 
 namespace quorvane {
@@ -10,6 +11,11 @@ namespace quorvane {
 // The ring that marks the control holding the keyboard focus, drawn in the control's own shape:
 // a rectangle with corners of `radius` (for a round control, half its side).
 void paint_focus_ring(QPainter& painter, const QRectF& outline, qreal radius);
+
+// A style sheet rule that marks the focused controls of `selectors` (each with ":focus") by their
+// own border, in the ring's colour and width, instead of the style's square frame: for controls
+// that a style sheet draws with a border.
+QString focus_border_rule(const QString& selectors);
 
 // The focus mark of one control: a ring just inside the control's edge, shown while the control
 // holds the keyboard focus. Made as the control's last child, it lies on top, takes no input
