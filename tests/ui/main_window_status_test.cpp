@@ -28,12 +28,6 @@ const char* const BUSY_PORT_LINE =
 const QString BUSY_PORT_TEXT =
     "FATAL[0000] start service: start inbound/mixed[mixed-in]: listen tcp 127.0.0.1:2080: bind: address already in use";
 
-// The characters a reader sees: without the marks that only steer the text's direction.
-QString visible(QString text) {
-  text.removeIf([](QChar c) { return (c >= QChar(0x2066) && c <= QChar(0x2069)) || c == QChar(0x200e) || c == QChar(0x200f); });
-  return text;
-}
-
 class MainWindowStatusTest : public ::testing::Test {
  protected:
   MainWindowStatusTest() {
@@ -60,7 +54,7 @@ TEST_F(MainWindowStatusTest, AFailedConnectReadsInTheInterfaceLanguageAndKeepsIt
     ASSERT_TRUE(spin_until([&] { return h->connection_state == ConnectionState::ERROR; }));
     spin_for(50ms);  // the announcement of "error" came with the message: it stays
 
-    const QString lines = visible(window.status_line->text());
+    const QString lines = without_direction_marks(window.status_line->text());
     EXPECT_FALSE(lines.contains(QChar(0x1b))) << lines.toStdString();
     EXPECT_FALSE(lines.contains("[31m")) << lines.toStdString();
     EXPECT_TRUE(lines.startsWith(text("status.connect_failed"))) << lines.toStdString();
@@ -136,8 +130,8 @@ TEST_F(MainWindowStatusTest, ALongMessageFitsBelowThePowerButtonInEveryLanguage)
     EXPECT_LE(lines.size() * line->fontMetrics().lineSpacing(), area.height());
     for (const QString& text : lines) EXPECT_LE(line->fontMetrics().horizontalAdvance(text), area.width()) << text.toStdString();
     EXPECT_TRUE(lines.first().startsWith(message.left(4)));
-    EXPECT_TRUE(visible(lines.last()).startsWith(QStringLiteral("…")));
-    EXPECT_TRUE(message.endsWith(visible(lines.last()).mid(1)));
+    EXPECT_TRUE(without_direction_marks(lines.last()).startsWith(QStringLiteral("…")));
+    EXPECT_TRUE(message.endsWith(without_direction_marks(lines.last()).mid(1)));
     EXPECT_EQ(line->toolTip(), message);
   }
 }

@@ -1,18 +1,14 @@
 #include "quorvane/ui/widgets/status_line.h"
+#include "support/widget_input.h"
 
 #include <gtest/gtest.h>
 
 using namespace quorvane;
+using quorvane::testing::without_direction_marks;
 
 namespace {
 
 std::string shown(const StatusLine& line) { return line.text().toStdString(); }
-
-// The characters a reader sees: without the marks that only steer the text's direction.
-QString visible(QString text) {
-  text.removeIf([](QChar c) { return (c >= QChar(0x2066) && c <= QChar(0x2069)) || c == QChar(0x200e) || c == QChar(0x200f); });
-  return text;
-}
 
 class StatusLineTest : public ::testing::Test {
  protected:
@@ -40,7 +36,7 @@ TEST_F(StatusLineTest, WrapsIntoItsHeight) {
   EXPECT_EQ(shown(line), "one two");
 
   line.set_message("Failed:", "two words");
-  EXPECT_EQ(visible(line.text()), "Failed: two words");
+  EXPECT_EQ(without_direction_marks(line.text()), "Failed: two words");
   EXPECT_EQ(line.message(), "Failed: two words");
   EXPECT_EQ(line.toolTip(), "");
 
@@ -55,7 +51,7 @@ TEST_F(StatusLineTest, ACutDetailKeepsTheLeadAndItsEnd) {
   const QString detail = "FATAL[0000] start service: start inbound/mixed[mixed-in]: listen tcp 127.0.0.1:2080: bind: "
                          "address already in use";
   line.set_message("Connection failed:", detail);
-  const QStringList lines = visible(line.text()).split('\n');
+  const QStringList lines = without_direction_marks(line.text()).split('\n');
   ASSERT_EQ(lines.size(), 2) << shown(line);
   EXPECT_TRUE(lines[0].startsWith("Connection failed: …")) << shown(line);
   const QString kept = lines.join(' ').mid(QString("Connection failed: …").size());
@@ -65,14 +61,14 @@ TEST_F(StatusLineTest, ACutDetailKeepsTheLeadAndItsEnd) {
   EXPECT_EQ(line.toolTip(), "Connection failed:\n" + detail);
 
   line.resize(4 * width, 4 * spacing);  // room enough: the whole, without a tooltip
-  EXPECT_EQ(visible(line.text()).split('\n').join(' '), "Connection failed: " + detail) << shown(line);
+  EXPECT_EQ(without_direction_marks(line.text()).split('\n').join(' '), "Connection failed: " + detail) << shown(line);
   EXPECT_EQ(line.toolTip(), "");
 
   // A very long failure: the tooltip keeps its end, cut to a sane length.
   const QString output = QString("INFO[0000] a line of the core's output\n").repeated(40) + detail;
   line.resize(width, 2 * spacing + spacing / 2);
   line.set_message("Connection failed:", output);
-  EXPECT_TRUE(visible(line.text()).endsWith("already in use")) << shown(line);
+  EXPECT_TRUE(without_direction_marks(line.text()).endsWith("already in use")) << shown(line);
   EXPECT_TRUE(line.toolTip().startsWith("Connection failed:\n…")) << line.toolTip().toStdString();
   EXPECT_TRUE(line.toolTip().endsWith(detail));
   EXPECT_LT(line.toolTip().size(), 700);
@@ -85,14 +81,14 @@ TEST_F(StatusLineTest, ALongNoticeKeepsItsStartAndItsEnd) {
   QStringList lines = line.text().split('\n');
   ASSERT_EQ(lines.size(), 2) << shown(line);
   EXPECT_TRUE(notice.startsWith(lines[0])) << shown(line);
-  EXPECT_TRUE(visible(lines[1]).startsWith(QStringLiteral("…"))) << shown(line);
-  EXPECT_TRUE(notice.endsWith(visible(lines[1]).mid(1))) << shown(line);
+  EXPECT_TRUE(without_direction_marks(lines[1]).startsWith(QStringLiteral("…"))) << shown(line);
+  EXPECT_TRUE(notice.endsWith(without_direction_marks(lines[1]).mid(1))) << shown(line);
   expect_within_width();
   EXPECT_EQ(line.toolTip(), notice);
 
   line.resize(width, spacing / 2);  // less than a line: one line all the same
   EXPECT_EQ(line.text().count('\n'), 0) << shown(line);
-  EXPECT_TRUE(visible(line.text()).startsWith(QStringLiteral("…"))) << shown(line);
+  EXPECT_TRUE(without_direction_marks(line.text()).startsWith(QStringLiteral("…"))) << shown(line);
 }
 
 }  // namespace
