@@ -80,6 +80,9 @@ void _tell_already_running(const AppPaths& paths) {
   language.apply(texts.language);
   const std::string text = texts.gettext("app.already_running");
   QMessageBox box(QMessageBox::Information, util::qstr(texts.gettext("app.title")), util::qstr(text));
+  // The program's own icon, as its window has (nothing else of the program is set up here).
+  const QIcon icon = load_icon(paths.workspace / "docs" / "icon.ico");
+  if (!icon.isNull()) box.setWindowIcon(icon);
   platform::quit_on_termination_request(&box, [&box] { box.reject(); });
   // Standard error, not the log: the log belongs to the running copy.
   std::fprintf(stderr, "%s\n", text.c_str());

@@ -5,6 +5,7 @@
 #include "support/log_capture.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -50,11 +51,13 @@ TEST(TellAlreadyRunningTest, ShowsTheMessageInTheSavedLanguageAndWritesNothing) 
 
   QString title;
   QString text;
+  QIcon icon;
   QTimer closer;
   QObject::connect(&closer, &QTimer::timeout, [&] {
     if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
       title = box->windowTitle();
       text = box->text();
+      icon = box->windowIcon();
       box->accept();
     }
   });
@@ -64,6 +67,7 @@ TEST(TellAlreadyRunningTest, ShowsTheMessageInTheSavedLanguageAndWritesNothing) 
   I18N persian = LanguageManager(paths.i18n_dir).load("fa");
   EXPECT_EQ(text.toStdString(), persian.gettext("app.already_running"));
   EXPECT_EQ(title.toStdString(), persian.gettext("app.title"));
+  EXPECT_FALSE(icon.isNull()) << "the program's icon, as on its window";
   EXPECT_EQ(snapshot(paths.runtime_root), before);
 }
 

@@ -152,6 +152,56 @@ TEST_F(LanguageSelectorTest, HoverLightsTheRow) {
             "background: transparent; border: none; color: #111827; font-size: 15px; font-weight: 800;");
 }
 
+// The keyboard works the popup as it does a menu: it starts on the current language, Up and
+// Down move (round the ends), Enter or Space chooses, Escape closes without choosing.
+TEST_F(LanguageSelectorTest, ArrowsAndEnterChooseARow) {
+  QSignalSpy changed(controller.get(), &AppController::language_changed);
+  auto lit = [&] {
+    QStringList codes;
+    for (LanguageMenuItem* item : selector->items()) {
+      if (item->hovered()) {
+        codes << item->language;
+        EXPECT_TRUE(item->styleSheet().contains("background: #f3f4f6")) << item->language.toStdString();
+      }
+    }
+    return codes;
+  };
+  controller->set_language("zh-CN");
+  changed.clear();
+  selector->setFocus();
+  QTest::keyClick(selector, Qt::Key_Space);  // the focused button opens it
+  ASSERT_TRUE(selector->popup() && selector->popup()->isVisible());
+  EXPECT_EQ(lit(), QStringList{"zh-CN"});
+  QTest::keyClick(selector->popup(), Qt::Key_Down);
+  EXPECT_EQ(lit(), QStringList{"fa"});
+  QTest::keyClick(selector->popup(), Qt::Key_Down);
+  EXPECT_EQ(lit(), QStringList{"en"}) << "round the end";
+  QTest::keyClick(selector->popup(), Qt::Key_Up);
+  QTest::keyClick(selector->popup(), Qt::Key_Up);
+  EXPECT_EQ(lit(), QStringList{"zh-CN"});
+  QTest::keyClick(selector->popup(), Qt::Key_Up);
+  QTest::keyClick(selector->popup(), Qt::Key_Return);
+  EXPECT_EQ(controller->current_language(), "en");
+  EXPECT_EQ(changed.count(), 1);
+  EXPECT_FALSE(selector->popup()->isVisible());
+
+  open();
+  EXPECT_EQ(lit(), QStringList{"en"});
+  QTest::keyClick(selector->popup(), Qt::Key_Down);
+  QTest::keyClick(selector->popup(), Qt::Key_Escape);
+  EXPECT_FALSE(selector->popup()->isVisible());
+  EXPECT_EQ(controller->current_language(), "en");
+
+  open();
+  QEvent enter(QEvent::Enter);
+  QCoreApplication::sendEvent(row("fa"), &enter);
+  EXPECT_EQ(lit(), QStringList{"fa"}) << "the mouse takes over";
+  QTest::keyClick(selector->popup(), Qt::Key_Enter);
+  EXPECT_EQ(controller->current_language(), "fa");
+  EXPECT_EQ(row("fa")->accessibleName(), "فارسی");
+  EXPECT_EQ(selector->accessibleName(), "فارسی");
+}
+
 // A state that cannot be saved (a full disk, a read-only folder) is the store's to log: the
 // language changes all the same.
 TEST_F(LanguageSelectorTest, AFailureToSaveIsLoggedAndTheLanguageStillChanges) {

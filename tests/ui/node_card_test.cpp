@@ -4,6 +4,7 @@
 #include "support/paint_counter.h"
 #include "support/widget_input.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QMenu>
 #include <QMouseEvent>
@@ -199,6 +200,61 @@ TEST_F(NodeCardTest, RightToLeftTheFlagIsAtTheRightAndTheTextAtTheLeft) {
   ASSERT_FALSE(ink.empty());
   const auto stem = std::max_element(ink.begin(), ink.end());
   EXPECT_GT(stem - ink.begin(), static_cast<std::ptrdiff_t>(ink.size() / 2));
+}
+
+// The longest IPv4 address shows whole at the card's 18 px bold type, beside the flag and
+// clear of it, selected or not and in either direction; a host name longer than the room is
+// cut in its middle, keeping its start and its domain.
+TEST_F(NodeCardTest, AWholeIpv4AddressFitsBesideTheFlag) {
+  const QString longest = "123.231.213.132";
+  for (Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+    card->setLayoutDirection(direction);
+    for (bool selected : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "direction " << direction << ", selected " << selected);
+      card->set_data("US", longest, 87, selected, false);
+      EXPECT_EQ(card->address_shown(), longest);
+      // Inside the selected look's blue border.
+      const int border = 6;
+      const QImage picture = rendered(card).copy(border, 0, 246 - 2 * border, 108);
+      auto [address_first, address_last] = ink_between(picture, 20, 38);
+      auto [flag_first, flag_last] = ink_between(picture, 48, 60);
+      for (int* x : {&address_first, &address_last, &flag_first, &flag_last}) *x += border;
+      if (direction == Qt::LeftToRight) {
+        EXPECT_GT(address_first, flag_last) << "the address starts beside the flag";
+        EXPECT_LE(address_last, 246 - 18);
+      } else {
+        EXPECT_LT(address_last, flag_first);
+        EXPECT_GE(address_first, 18 - 1);
+      }
+    }
+  }
+  card->setLayoutDirection(Qt::LeftToRight);
+  card->set_data("JP", "edge-01.tokyo.example.net", 87, false, false);
+  const QString shown = card->address_shown();
+  EXPECT_TRUE(shown.startsWith("edge") && shown.contains(QChar(0x2026)) && shown.endsWith(".net")) << shown.toStdString();
+}
+
+// A painted card still tells assistive tools what it stands for: its address as its name, its
+// describer's words as its description, and whether it is the selected one.
+TEST_F(NodeCardTest, AssistiveToolsReadTheAddressTheDescriptionAndTheSelection) {
+  QStringList asked;
+  card->describe = [&](const QString& fingerprint) {
+    asked << fingerprint;
+    return QStringLiteral("Japan, latency 87ms");
+  };
+  card->set_data("JP", "104.16.1.1", 87, false, false);
+  QAccessibleInterface* tool = QAccessible::queryAccessibleInterface(card);
+  ASSERT_NE(tool, nullptr);
+  EXPECT_EQ(tool->role(), QAccessible::ListItem);
+  EXPECT_EQ(tool->text(QAccessible::Name), "104.16.1.1");
+  EXPECT_EQ(tool->text(QAccessible::Description), "Japan, latency 87ms");
+  EXPECT_EQ(asked, QStringList{"fp-1"}) << "described when asked, by fingerprint";
+  EXPECT_TRUE(tool->state().selectable);
+  EXPECT_FALSE(tool->state().selected);
+
+  card->set_data("JP", "104.16.1.2", 87, true, false);
+  EXPECT_EQ(tool->text(QAccessible::Name), "104.16.1.2");
+  EXPECT_TRUE(tool->state().selected);
 }
 
 TEST_F(NodeCardTest, ALeftPressAnywhereEmitsClickedAfterThePress) {

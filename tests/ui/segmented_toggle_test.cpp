@@ -145,3 +145,29 @@ TEST_F(SegmentedToggleTest, PaintsTheThumbUnderTheSelectedHalf) {
 }
 
 }  // namespace
+
+namespace {
+
+// The thumb's glow shows below the toggle too, under the selected half only, and follows it:
+// the panel around the toggle has room for it.
+TEST(SegmentedToggleGlowTest, TheGlowReachesBelowTheToggleUnderTheThumb) {
+  QWidget host;
+  host.resize(300, 140);
+  host.setStyleSheet("background: #ffffff;");
+  auto* toggle = new SegmentedToggle("rules", "global", &host);
+  toggle->move(30, 20);
+  host.show();
+  spin_for(std::chrono::milliseconds(20));
+  auto tint_below = [&](int x) {
+    const QColor color = host.grab().toImage().pixelColor(30 + x, 20 + 62 + 4);
+    return color.blue() - color.red();
+  };
+  EXPECT_GT(tint_below(56), 10) << "blue below the selected half";
+  EXPECT_LT(tint_below(168), 3) << "nothing below the other half";
+  toggle->set_value("global");
+  spin_for(std::chrono::milliseconds(20));
+  EXPECT_LT(tint_below(56), 3);
+  EXPECT_GT(tint_below(168), 10);
+}
+
+}  // namespace

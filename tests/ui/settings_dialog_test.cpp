@@ -411,6 +411,30 @@ TEST_F(SearchPanelTest, AFailedSearchShowsItsMessageAndStopsTheEstimate) {
   EXPECT_FALSE(dialog->local_preferred_timer->isActive());
 }
 
+// A short message under a long title (Persian's) still gets a box whose title bar shows the
+// whole title.
+TEST_F(SearchPanelTest, TheErrorBoxIsWideEnoughForItsTitleInEveryLanguage) {
+  script({{{"print", "开始延迟测速\n"}}, {{"exit", 2}}});
+  for (const char* language : {"en", "zh-CN", "fa"}) {
+    SCOPED_TRACE(language);
+    h->set_language(language);
+    int width = 0;
+    QString title;
+    BoxAnswerer boxes(dialog.get(), [&](QMessageBox* box) {
+      width = box->width();
+      title = box->windowTitle();
+      BoxAnswerer::press("OK")(box);
+    });
+    press_run();
+    ASSERT_TRUE(spin_until([&] { return !boxes.seen.empty() && !dialog->_local_preferred_running; }, 30s));
+    EXPECT_EQ(title, qtext(h, "dialog.local_preferred.title"));
+    QFont title_font = QApplication::font("QMdiSubWindowTitleBar");
+    title_font.setBold(true);
+    // The title, and room for the icon and the buttons beside it.
+    EXPECT_GE(width, QFontMetrics(title_font).horizontalAdvance(title) + 128);
+  }
+}
+
 TEST_F(SearchPanelTest, CancelStopsTheToolAndEmptiesThePanelWithoutABox) {
   script({{{"print", "开始延迟测速\n"}}, {{"hang", true}}});
   BoxAnswerer boxes(dialog.get(), BoxAnswerer::press("OK"));

@@ -240,9 +240,12 @@ TEST_F(UpdateDialogTest, AFailedDownloadShowsItsMessageAndMayBeRepeated) {
     service.offer_update("1.3", installer, INSTALLER_PATH);
     c.break_it();
     dialog.present(offer());
+    const std::size_t asked = service.requests_to(INSTALLER_PATH).size();
     press_update();
-    ASSERT_TRUE(spin_until([&] { return download_running(); })) << c.name;
-    ASSERT_TRUE(spin_until([&] { return !download_running(); }, 30s)) << c.name;
+    // The installer was asked for and the download has ended (a fast one may start and end
+    // between two looks at it).
+    ASSERT_TRUE(spin_until([&] { return service.requests_to(INSTALLER_PATH).size() > asked && !download_running(); }, 30s))
+        << c.name;
     EXPECT_FALSE(dialog.downloaded_path.has_value()) << c.name;
     EXPECT_FALSE(dialog.progress_label->text().isEmpty()) << c.name;
     if (!c.message.empty()) {
@@ -297,7 +300,8 @@ TEST_F(UpdateDialogTest, TheWholeChangelogStaysReadableInEveryState) {
   dialog._update_progress(1024, 4096);
   EXPECT_TRUE(dialog.progress_label->isVisible());
   expect_readable("downloading");
-  EXPECT_LT(dialog.content_area->height(), offer_room);
+  EXPECT_LE(dialog.content_area->height(), offer_room);
+  EXPECT_LE(dialog.frameGeometry().height(), dialog.screen()->availableGeometry().height()) << "no taller than the screen";
 
   press_update();
   ASSERT_TRUE(spin_until([&] { return dialog.downloaded_path.has_value() && !download_running(); }, 30s));
@@ -306,6 +310,28 @@ TEST_F(UpdateDialogTest, TheWholeChangelogStaysReadableInEveryState) {
   dialog.present(offer());
   EXPECT_TRUE(dialog.progress_label->isHidden());
   EXPECT_EQ(dialog.content_area->verticalScrollBar()->value(), 0) << "a new offer starts at its top";
+}
+
+// A changelog of a few lines is shown whole in every state: the dialog grows below its status
+// rather than squeezing the changelog so that its last line is cut.
+TEST_F(UpdateDialogTest, AShortChangelogIsNeverCutAfterADownload) {
+  service.version["changelog"] =
+      "Faster synchronisation.\nClearer error messages when a node cannot be reached.\nThe tray menu follows the "
+      "connection.";
+  dialog.present(offer());
+  EXPECT_EQ(dialog.size(), QSize(500, 360)) << "the offer alone fits the dialog's own size";
+  press_update();
+  ASSERT_TRUE(spin_until([&] { return dialog.downloaded_path.has_value() && !download_running(); }, 30s));
+  spin_for(20ms);
+  EXPECT_EQ(dialog.width(), 500);
+  EXPECT_EQ(dialog.content_area->verticalScrollBar()->maximum(), 0) << "nothing to scroll to";
+  QWidget* viewport = dialog.content_area->viewport();
+  const QPoint end = dialog.changelog_label->mapTo(viewport, QPoint(0, dialog.changelog_label->height()));
+  EXPECT_LE(end.y(), viewport->height()) << "the last line in view";
+  EXPECT_GE(dialog.changelog_label->height(), dialog.changelog_label->heightForWidth(dialog.changelog_label->width()));
+
+  dialog.present(offer());
+  EXPECT_EQ(dialog.size(), QSize(500, 360)) << "back to its own size with the next offer";
 }
 
 TEST_F(UpdateDialogTest, LaterOrClosingCancelsAnOptionalDownload) {

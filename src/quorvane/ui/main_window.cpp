@@ -11,8 +11,10 @@
 #include "quorvane/ui/settings_dialog.h"
 #include "quorvane/ui/update_dialog.h"
 #include "quorvane/ui/widgets/drop_shadow.h"
+#include "quorvane/ui/widgets/fitted_label.h"
 #include "quorvane/ui/widgets/focus_mark.h"
 #include "quorvane/ui/widgets/latency_display.h"
+#include "quorvane/ui/widgets/menu_style.h"
 #include "quorvane/util/qt_text.h"
 #include "quorvane/util/text.h"
 
@@ -23,6 +25,7 @@
 #include <QHBoxLayout>
 #include <QInputDialog>
 #include <QLineEdit>
+#include <QPointer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -59,6 +62,10 @@ QString background_for(const QString& value) {
 const QString POWER_SYMBOL_COLOR = QStringLiteral("#111111");
 const QString NO_NODE_LATENCY_COLOR = QStringLiteral("#7f8c8d");
 
+// The address editor's width, whatever the length of its label.
+constexpr int ADDRESS_DIALOG_WIDTH = 380;
+// The width of each of the summary card's two columns.
+constexpr int SUMMARY_COLUMN_WIDTH = 112;
 // More cards than this need the vertical scroll bar.
 constexpr std::size_t CARDS_WITHOUT_SCROLLING = 8;
 constexpr int USAGE_CHECK_INTERVAL_MS = 60000;
@@ -90,11 +97,6 @@ const QString WINDOW_STYLE = QStringLiteral(
 const QString FOCUS_MARKED_STYLE =
     QStringLiteral("QPushButton#menuButton, QPushButton#powerButton, QPushButton#latencyButton { outline: none; }");
 
-const QString TRAY_MENU_STYLE = QStringLiteral(
-    "QMenu { background: white; border: 1px solid #dbe1e8; border-radius: 12px; padding: 6px; }"
-    "QMenu::item { padding: 7px 16px; border-radius: 8px; font-size: 11px; }"
-    "QMenu::item:selected { background: #e8f2ff; color: #1677ff; }");
-
 QString latency_label_style(const QString& color) {
   return QStringLiteral("font-size: 17px; font-weight: 700; color: %1;").arg(color);
 }
@@ -113,7 +115,7 @@ MainWindow::MainWindow(AppController* controller) : QMainWindow(nullptr), contro
   central->setObjectName(QStringLiteral("centralRoot"));
   setCentralWidget(central);
   auto* root = new QHBoxLayout(central);
-  root->setContentsMargins(24, 16, 12, 22);
+  _root_layout = root;
   root->setSpacing(22);
 
   auto* left_panel = new QFrame(central);
@@ -126,6 +128,7 @@ MainWindow::MainWindow(AppController* controller) : QMainWindow(nullptr), contro
 
   _build_left_panel(left_panel);
   _build_right_panel(right_panel);
+  _apply_directional_margins();
   _connect_controller();
 
   usage_check_timer = new QTimer(this);
@@ -215,12 +218,13 @@ void MainWindow::_build_left_panel(QFrame* left_panel) {
   summary_layout->setContentsMargins(0, 0, 0, 0);
   summary_layout->setHorizontalSpacing(0);
   summary_layout->setVerticalSpacing(6);
-  summary_layout->setColumnMinimumWidth(0, 112);
-  summary_layout->setColumnMinimumWidth(1, 112);
+  summary_layout->setColumnMinimumWidth(0, SUMMARY_COLUMN_WIDTH);
+  summary_layout->setColumnMinimumWidth(1, SUMMARY_COLUMN_WIDTH);
   summary_layout->setRowMinimumHeight(0, 48);
   summary_layout->setRowMinimumHeight(1, 48);
 
-  selected_country_label = new QLabel(QStringLiteral("-"), summary_frame);
+  // Two lines of the summary's column: "United States" shows whole, only a longer name is cut.
+  selected_country_label = new FittedLabel(QStringLiteral("-"), SUMMARY_COLUMN_WIDTH, 2, summary_frame);
   selected_country_label->setObjectName(QStringLiteral("countryTitle"));
   selected_country_label->setAlignment(Qt::AlignCenter);
   selected_country_label->setContentsMargins(0, 0, 0, 0);
@@ -281,7 +285,7 @@ void MainWindow::_place_status_line() {
 
 void MainWindow::_build_right_panel(QWidget* right_panel) {
   auto* right = new QVBoxLayout(right_panel);
-  right->setContentsMargins(4, 0, 0, 0);
+  _right_layout = right;
   right->setSpacing(14);
 
   ad_carousel = new AdCarousel(right_panel);
@@ -305,6 +309,7 @@ void MainWindow::_build_right_panel(QWidget* right_panel) {
   connect(node_grid, &NodeGrid::clicked, this, async::guarded([this](const QString& fp) { _node_clicked(fp); }));
   connect(node_grid, &NodeGrid::edit_requested, this,
           async::guarded([this](const QString& fp, const QString& address) { _edit_address(fp, address); }));
+  node_grid->set_describer([this](const QString& fingerprint) { return _describe_node(fingerprint); });
   scroll_area->setWidget(node_grid);
 }
 
@@ -321,6 +326,19 @@ void MainWindow::_connect_controller() {
           async::guarded([this](const QString& value) { refresh_sync_status(value); }));
   connect(controller, &AppController::status_message, this,
           async::guarded([this](const QString& message, StatusKind kind) { show_status_message(message, kind); }));
+}
+
+void MainWindow::_apply_directional_margins() {
+  // A box layout keeps each margin on its side in either direction: right to left, the window's
+  // uneven ones change sides, so that the left panel keeps its 24 px from the window's edge.
+  const auto place = [this](QLayout* layout, QMargins left_to_right) {
+    if (layoutDirection() == Qt::RightToLeft) {
+      left_to_right = QMargins(left_to_right.right(), left_to_right.top(), left_to_right.left(), left_to_right.bottom());
+    }
+    layout->setContentsMargins(left_to_right);
+  };
+  place(_root_layout, QMargins(24, 16, 12, 22));
+  place(_right_layout, QMargins(4, 0, 0, 0));
 }
 
 QString MainWindow::_text(std::string_view key) const { return qstr(controller->text(key)); }
@@ -354,11 +372,11 @@ void MainWindow::refresh_selected_summary() {
   const NodeRecord* node = controller->get_selected_node();
   LatencyDisplay latency{QStringLiteral("--"), NO_NODE_LATENCY_COLOR};
   if (node) {
-    selected_country_label->setText(qstr(controller->country_display_name(*node)));
+    selected_country_label->set_full_text(qstr(controller->country_display_name(*node)));
     selected_flag_label->setText(qstr(flag_emoji(controller->effective_country_code(*node))));
     latency = latency_display(node->latency_ms);
   } else {
-    selected_country_label->setText(QStringLiteral("-"));
+    selected_country_label->set_full_text(QStringLiteral("-"));
     selected_flag_label->setText(QStringLiteral("🏳"));
   }
   selected_latency_label->setText(latency.text);
@@ -367,13 +385,42 @@ void MainWindow::refresh_selected_summary() {
   if (selected_latency_label->styleSheet() != style) selected_latency_label->setStyleSheet(style);
 }
 
+QString MainWindow::_describe_node(const QString& fingerprint) const {
+  const std::string wanted = util::str(fingerprint);
+  const auto node = std::find_if(controller->nodes.begin(), controller->nodes.end(),
+                                 [&](const NodeRecord& candidate) { return candidate.fingerprint == wanted; });
+  if (node == controller->nodes.end()) return QString();
+  std::string latency;
+  if (!node->latency_ms) {
+    latency = controller->text("node_card.accessible.untested");
+  } else if (*node->latency_ms < 0) {
+    latency = controller->text("node_card.accessible.failed");
+  } else {
+    latency = util::str(latency_display(node->latency_ms).text);
+  }
+  const std::string country = controller->country_display_name(*node);
+  if (node->fingerprint == controller->state.selected_node_fingerprint) {
+    return qstr(controller->text("node_card.accessible.selected", {{"country", country}, {"latency", latency}}));
+  }
+  return qstr(controller->text("node_card.accessible.description", {{"country", country}, {"latency", latency}}));
+}
+
 void MainWindow::_node_clicked(const QString& fingerprint) { controller->select_node(util::str(fingerprint)); }
 
 void MainWindow::_edit_address(QString fingerprint, QString current_value) {
-  bool accepted = false;
-  const QString answer = QInputDialog::getText(this, _text("dialog.address_edit.title"),
-                                               _text("dialog.address_edit.label"), QLineEdit::Normal, current_value,
-                                               &accepted);
+  // On the heap: the window may go, taking the dialog with it, while the question is open.
+  QPointer<QInputDialog> dialog = new QInputDialog(this);
+  dialog->setInputMode(QInputDialog::TextInput);
+  dialog->setWindowTitle(_text("dialog.address_edit.title"));
+  dialog->setLabelText(_text("dialog.address_edit.label"));
+  dialog->setTextValue(current_value);
+  // As wide in every language, with room for a long host name: a short label (Chinese) would
+  // otherwise leave the line a third of that.
+  dialog->resize(std::max(dialog->sizeHint().width(), ADDRESS_DIALOG_WIDTH), dialog->sizeHint().height());
+  const bool accepted = dialog->exec() == QDialog::Accepted;
+  if (!dialog) return;
+  const QString answer = dialog->textValue();
+  delete dialog;
   if (!accepted) return;
   const std::string address = util::strip(util::str(answer));
   if (address.empty()) return;
@@ -493,7 +540,7 @@ void MainWindow::_create_tray_icon() {
   tray_icon = new QSystemTrayIcon(this);
   if (!_app_icon.isNull()) tray_icon->setIcon(_app_icon);
   tray_menu = new QMenu(this);
-  tray_menu->setStyleSheet(TRAY_MENU_STYLE);
+  style_menu(tray_menu);
   tray_open_action = new QAction(this);
   connect(tray_open_action, &QAction::triggered, this, async::guarded([this](bool) { show_main_window(); }));
   tray_toggle_action = new QAction(this);
@@ -580,6 +627,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 void MainWindow::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::LayoutDirectionChange) _apply_directional_margins();
   if (event->type() == QEvent::WindowStateChange && (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) {
     // After the state change has been handled; undone from inside it, it would not stick.
     QTimer::singleShot(0, this, async::guarded([this] { showNormal(); }));

@@ -10,6 +10,7 @@
 #include "quorvane/models.h"
 #include "quorvane/ui/widgets/ad_carousel.h"
 #include "quorvane/ui/widgets/animated_button.h"
+#include "quorvane/ui/widgets/fitted_label.h"
 #include "quorvane/ui/widgets/glyphs.h"
 #include "quorvane/ui/widgets/node_grid.h"
 #include "quorvane/ui/widgets/segmented_toggle.h"
@@ -17,6 +18,7 @@
 #include "quorvane/ui/widgets/sync_status_capsule.h"
 
 #include <QAction>
+#include <QBoxLayout>
 #include <QFrame>
 #include <QIcon>
 #include <QLabel>
@@ -52,6 +54,8 @@ class MainWindow : public QMainWindow {
   void refresh_nodes();
   void refresh_selected_summary();
   void _node_clicked(const QString& fingerprint);
+  // A node card's description for assistive tools: country, latency and whether it is selected.
+  QString _describe_node(const QString& fingerprint) const;
   // Asks for a node's address (pre-filled with the one shown); a blank answer changes nothing.
   // By value: the card that asked may be rebuilt away while the question is open.
   void _edit_address(QString fingerprint, QString current_value);
@@ -118,7 +122,7 @@ class MainWindow : public QMainWindow {
   SegmentedToggle* route_toggle;
   SegmentedToggle* proxy_toggle;
   QFrame* summary_frame;
-  QLabel* selected_country_label;
+  FittedLabel* selected_country_label;
   QLabel* selected_flag_label;
   QLabel* selected_latency_label;
   QWidget* latency_button_host;
@@ -154,10 +158,15 @@ class MainWindow : public QMainWindow {
   // Words the shown status message in the interface language.
   void _show_status_message();
   void _clear_status_message();
+  // The window's margins for its layout direction.
+  void _apply_directional_margins();
 
   async::Task<void> _retry_sync_now();
   async::Task<void> _run_usage_check();
   async::Task<void> _check_for_updates();
+
+  QBoxLayout* _root_layout = nullptr;
+  QBoxLayout* _right_layout = nullptr;
 
   async::TaskScope _jobs;  // last: the jobs' frames die before the fields they use
 };

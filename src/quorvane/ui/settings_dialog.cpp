@@ -9,7 +9,9 @@
 #include "quorvane/ui/widgets/language_selector.h"
 #include "quorvane/util/qt_text.h"
 
+#include <QApplication>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QLayout>
 #include <QPointer>
 #include <QVBoxLayout>
@@ -108,6 +110,19 @@ QString link_content(std::string_view label, const char* target) {
 
 constexpr int MESSAGE_BOX_MAX_WIDTH = 340;
 constexpr int MESSAGE_TEXT_MAX_WIDTH = 240;
+// What a title bar takes besides its title: the icon with its margins and the buttons (Windows'
+// close button alone is 46 px wide; a title bar with three buttons takes about as much).
+constexpr int TITLE_BAR_ROOM = 128;
+// A title longer than this may be cut by the title bar: the box does not grow for it.
+constexpr int MESSAGE_BOX_TITLE_MAX_WIDTH = 480;
+
+// The width a window needs for the title bar to show `title` whole; measured in the bold
+// weight that many title bars use.
+int title_bar_width(const QString& title) {
+  QFont font = QApplication::font("QMdiSubWindowTitleBar");
+  font.setBold(true);
+  return QFontMetrics(font).horizontalAdvance(title) + TITLE_BAR_ROOM;
+}
 
 // QMessageBox sizes itself when shown and on every layout request, and turns its text's
 // wrapping off unless the text is wider than half the screen. A compact box keeps its text
@@ -141,7 +156,9 @@ class CompactMessageBox : public QMessageBox {
     label->setFixedWidth(std::min(unwrapped.width() + margins.left() + margins.right() + 2 * label->margin() + 1,
                                   MESSAGE_TEXT_MAX_WIDTH));
     const QSize hint = layout()->totalSizeHint();
-    const int width = std::min(hint.width(), MESSAGE_BOX_MAX_WIDTH);
+    // Its title bar shows the whole title too (a short message under a long Persian title).
+    const int width = std::max(std::min(hint.width(), MESSAGE_BOX_MAX_WIDTH),
+                               std::min(title_bar_width(windowTitle()), MESSAGE_BOX_TITLE_MAX_WIDTH));
     const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width) : hint.height();
     setFixedSize(width, height);
   }
@@ -297,7 +314,7 @@ QMessageBox* SettingsDialog::_create_message_box(QMessageBox::Icon icon, const Q
   box->setWindowTitle(title);
   box->setText(text);
   box->setMinimumWidth(0);
-  box->setMaximumWidth(MESSAGE_BOX_MAX_WIDTH);
+  box->setMaximumWidth(std::max(MESSAGE_BOX_MAX_WIDTH, std::min(title_bar_width(title), MESSAGE_BOX_TITLE_MAX_WIDTH)));
   box->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum);
   if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
     label->setWordWrap(true);

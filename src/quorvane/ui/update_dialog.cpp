@@ -10,6 +10,7 @@
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QScreen>
 #include <QScrollBar>
 #include <QVBoxLayout>
 
@@ -35,12 +36,14 @@ const QString DIALOG_STYLE = QStringLiteral(
 
 // Small enough that the bar, a two-line status and the buttons always keep their full height.
 constexpr int CONTENT_MIN_HEIGHT = 24;
+constexpr int DIALOG_WIDTH = 500;
+constexpr int DIALOG_HEIGHT = 360;
 
 }  // namespace
 
 UpdateDialog::UpdateDialog(AppController* controller, QWidget* parent) : QDialog(parent), controller(controller) {
   setModal(true);
-  setFixedSize(500, 360);
+  setFixedSize(DIALOG_WIDTH, DIALOG_HEIGHT);
   if (parent) setWindowIcon(parent->windowIcon());
 
   auto* root = new QVBoxLayout(this);
@@ -119,6 +122,7 @@ void UpdateDialog::present(const UpdateInfo& offer) {
   progress_bar->setValue(0);
   progress_bar->hide();
   _set_progress_text(QString());
+  _fit_height();
   content_area->verticalScrollBar()->setValue(0);
   action_button->setEnabled(true);
   action_button->setText(text("update.button.update"));
@@ -160,7 +164,7 @@ QString UpdateDialog::_format_size(std::int64_t value) {
 }
 
 void UpdateDialog::_update_progress(std::int64_t downloaded, std::int64_t total) {
-  progress_bar->show();
+  _show_progress_bar();
   const std::string downloaded_text = util::str(_format_size(downloaded));
   if (total > 0) {
     const double share = static_cast<double>(downloaded) * 100.0 / static_cast<double>(total);
@@ -192,7 +196,7 @@ async::Task<void> UpdateDialog::_on_action() {
   if (!_required) secondary_button->setEnabled(false);
   progress_bar->setRange(0, 100);
   progress_bar->setValue(0);
-  progress_bar->show();
+  _show_progress_bar();
 
   auto text = [this](std::string_view key) { return util::qstr(controller->text(key)); };
   DownloadProgress progress = [this](std::int64_t downloaded, std::int64_t total) { _update_progress(downloaded, total); };
@@ -260,6 +264,29 @@ async::Task<void> UpdateDialog::_start_installer(std::filesystem::path installer
 void UpdateDialog::_set_progress_text(const QString& text) {
   progress_label->setText(text);
   progress_label->setVisible(!text.isEmpty());
+  _fit_height();
+}
+
+void UpdateDialog::_show_progress_bar() {
+  if (!progress_bar->isHidden()) return;
+  progress_bar->show();
+  _fit_height();
+}
+
+void UpdateDialog::_fit_height() {
+  // As tall as the offer's texts, the bar, the status and the buttons need, so that no line of
+  // the changelog is cut; at least the dialog's own height, and at most the screen's, where
+  // the offer's texts scroll.
+  const QMargins margins = layout()->contentsMargins();
+  const int content = content_area->widget()->heightForWidth(DIALOG_WIDTH - margins.left() - margins.right());
+  content_area->setMinimumHeight(std::max(CONTENT_MIN_HEIGHT, content));
+  int wanted = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(DIALOG_WIDTH) : layout()->totalMinimumSize().height();
+  const int room = screen() ? screen()->availableGeometry().height() - 40 : DIALOG_HEIGHT;
+  if (wanted > room) {
+    content_area->setMinimumHeight(CONTENT_MIN_HEIGHT);
+    wanted = room;
+  }
+  setFixedSize(DIALOG_WIDTH, std::max(DIALOG_HEIGHT, wanted));
 }
 
 void UpdateDialog::_on_secondary() {

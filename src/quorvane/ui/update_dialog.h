@@ -65,6 +65,9 @@ class UpdateDialog : public QDialog {
   bool _download_running() const { return async::busy(_download_task); }
   // The status under the bar; hidden while empty.
   void _set_progress_text(const QString& text);
+  void _show_progress_bar();
+  // The dialog's height for what it shows now.
+  void _fit_height();
   async::Task<void> _start_installer(std::filesystem::path installer);
 
   async::TaskScope _tasks;  // last: its tasks die before the widgets they use

@@ -10,6 +10,8 @@
 #include <QMouseEvent>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace quorvane {
 
 LanguageMenuItem::LanguageMenuItem(const QString& language, const QString& label, QWidget* parent)
@@ -20,6 +22,7 @@ LanguageMenuItem::LanguageMenuItem(const QString& language, const QString& label
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(12, 0, 12, 0);
   layout->setSpacing(10);
+  setAccessibleName(label);
   name_label = new QLabel(label, this);
   name_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   name_label->setAttribute(Qt::WA_TransparentForMouseEvents, true);
@@ -38,15 +41,19 @@ void LanguageMenuItem::set_selected(bool selected) {
   _apply_style();
 }
 
-void LanguageMenuItem::enterEvent(QEnterEvent* event) {
-  _hovered = true;
+void LanguageMenuItem::set_hovered(bool hovered) {
+  if (hovered == _hovered) return;
+  _hovered = hovered;
   _apply_style();
+}
+
+void LanguageMenuItem::enterEvent(QEnterEvent* event) {
+  set_hovered(true);
   QFrame::enterEvent(event);
 }
 
 void LanguageMenuItem::leaveEvent(QEvent* event) {
-  _hovered = false;
-  _apply_style();
+  set_hovered(false);
   QFrame::leaveEvent(event);
 }
 
@@ -113,6 +120,7 @@ QString LanguageSelector::_label_for_language(const QString& language) {
 void LanguageSelector::refresh() {
   const QString current = util::qstr(controller->current_language());
   current_label->setText(_label_for_language(current));
+  setAccessibleName(current_label->text());
   for (LanguageMenuItem* item : _items) item->set_selected(item->language == current);
 }
 
@@ -131,6 +139,8 @@ void LanguageSelector::_toggle_popup() {
 void LanguageSelector::_show_popup() {
   if (!_popup) _popup = _build_popup();
   refresh();
+  // The keyboard starts on the current language.
+  for (LanguageMenuItem* item : _items) item->set_hovered(item->selected());
   if (_popup_panel) _popup_panel->setFixedWidth(width() + 8);
   _popup->adjustSize();
   _popup->move(mapToGlobal(QPoint(-14, height() + 4)));
@@ -168,6 +178,7 @@ std::unique_ptr<QFrame> LanguageSelector::_build_popup() {
   for (const auto& [code, label] : languages) {
     auto* item = new LanguageMenuItem(QString::fromUtf8(code), QString::fromUtf8(label), panel);
     connect(item, &LanguageMenuItem::clicked, this, &LanguageSelector::_select_language);
+    item->installEventFilter(this);
     inner->addWidget(item);
     _items.push_back(item);
   }
@@ -186,7 +197,39 @@ void LanguageSelector::_select_language(const QString& language) {
   })();
 }
 
+bool LanguageSelector::_navigate(QKeyEvent* event) {
+  const auto hovered = std::find_if(_items.begin(), _items.end(), [](LanguageMenuItem* item) { return item->hovered(); });
+  const int count = static_cast<int>(_items.size());
+  const int at = hovered == _items.end() ? -1 : static_cast<int>(hovered - _items.begin());
+  switch (event->key()) {
+    case Qt::Key_Up:
+      _hover_only(_items[static_cast<std::size_t>(at <= 0 ? count - 1 : at - 1)]);
+      return true;
+    case Qt::Key_Down:
+      _hover_only(_items[static_cast<std::size_t>(at < 0 || at + 1 == count ? 0 : at + 1)]);
+      return true;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+      if (at >= 0) _select_language(_items[static_cast<std::size_t>(at)]->language);
+      return true;
+    default:
+      return false;  // Escape closes the popup, as for any popup
+  }
+}
+
+void LanguageSelector::_hover_only(LanguageMenuItem* row) {
+  for (LanguageMenuItem* item : _items) item->set_hovered(item == row);
+}
+
 bool LanguageSelector::eventFilter(QObject* watched, QEvent* event) {
+  if (_popup && watched == _popup.get() && event->type() == QEvent::KeyPress && !_items.empty()) {
+    if (_navigate(static_cast<QKeyEvent*>(event))) return true;
+  }
+  // The mouse takes over from the keyboard: one row looks hovered at a time.
+  if (event->type() == QEvent::Enter) {
+    if (auto* row = qobject_cast<LanguageMenuItem*>(watched)) _hover_only(row);
+  }
   if (_popup && watched == _popup.get() && event->type() == QEvent::MouseButtonPress) {
     const auto* press = static_cast<QMouseEvent*>(event);
     const bool on_button = rect().contains(mapFromGlobal(press->globalPosition().toPoint()));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QFrame>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QString>
@@ -23,7 +24,9 @@ class LanguageMenuItem : public QFrame {
 
   void set_selected(bool selected);
   bool selected() const { return _selected; }
+  // The row under the mouse, or the one the keyboard is on.
   bool hovered() const { return _hovered; }
+  void set_hovered(bool hovered);
 
   const QString language;
   QLabel* name_label;
@@ -82,6 +85,9 @@ class LanguageSelector : public QPushButton {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // The popup's keys: Up and Down move between the rows, Enter, Return and Space choose one.
+  bool _navigate(QKeyEvent* event);
+  void _hover_only(LanguageMenuItem* row);
   void _toggle_popup();
   void _show_popup();
   std::unique_ptr<QFrame> _build_popup();

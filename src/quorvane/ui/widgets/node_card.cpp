@@ -2,8 +2,11 @@
 
 #include "quorvane/services/node_parser.h"
 #include "quorvane/ui/widgets/drop_shadow.h"
+#include "quorvane/ui/widgets/menu_style.h"
 #include "quorvane/util/qt_text.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QAction>
 #include <QFontMetrics>
 #include <QMenu>
@@ -32,13 +35,15 @@ const QString PLACEHOLDER_FLAG = QStringLiteral("🌐");
 const QColor ADDRESS_COLOR(0x0f, 0x17, 0x2a);
 const QString PLACEHOLDER_LATENCY_COLOR = QStringLiteral("#16a34a");
 
-// The card's inner layout: a flag column at the left, then the address above the latency,
-// both flush right.
+// The card's inner layout: the flag at the left, vertically centred, then the address above the
+// latency, both flush right. The text column takes all the width beside the flag, so that a
+// whole IPv4 address ("123.231.213.132", 171 px in DejaVu Sans Bold at 18 px) fits: a
+// 246 px card leaves it 174 px beside a 26 px flag. The margins are kept from the card's outer
+// edge in both looks, so that selecting a card does not move its content.
 constexpr int MARGIN_X = 18;
 constexpr int MARGIN_Y = 16;
-constexpr int COLUMN_SPACING = 14;
+constexpr int FLAG_GAP = 10;
 constexpr int ROW_SPACING = 8;
-constexpr int FLAG_MIN_WIDTH = 56;
 
 constexpr int SHADOW_BLUR = 28;
 constexpr int SHADOW_OFFSET_Y = 8;
@@ -64,19 +69,6 @@ QString scale_key(qreal device_pixel_ratio) { return QString::number(device_pixe
 void style_model(QFrame& model, bool selected) {
   model.setObjectName(QStringLiteral("nodeCard"));
   model.setStyleSheet(selected ? SELECTED_STYLE : PLAIN_STYLE);
-}
-
-// The width of the border that a look's style sheet draws; the content lies inside it.
-int frame_width(bool selected) {
-  static int widths[2] = {-1, -1};
-  int& width = widths[selected ? 1 : 0];
-  if (width < 0) {
-    QFrame model;
-    style_model(model, selected);
-    model.ensurePolished();
-    width = model.frameWidth();
-  }
-  return width;
 }
 
 // The frame of a card in one of its looks, as its style sheet draws it: rendered from a model
@@ -120,6 +112,45 @@ QPixmap flag_pixmap(const QString& flag, const QFont& font, qreal device_pixel_r
   return pixmap;
 }
 
+// What a screen reader learns of a card, which paints its texts instead of holding labels: the
+// address as its name, what the card's describer tells as its description, and whether it is
+// the selected one.
+class NodeCardAccessible : public QAccessibleWidget {
+ public:
+  explicit NodeCardAccessible(NodeCard* card) : QAccessibleWidget(card, QAccessible::ListItem) {}
+
+  QString text(QAccessible::Text kind) const override {
+    const auto* card = static_cast<const NodeCard*>(widget());
+    if (kind == QAccessible::Name) return card->address_text();
+    if (kind == QAccessible::Description) return card->describe ? card->describe(card->fingerprint) : QString();
+    return QAccessibleWidget::text(kind);
+  }
+
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    state.selectable = true;
+    state.selected = static_cast<const NodeCard*>(widget())->selected().value_or(false);
+    return state;
+  }
+};
+
+QAccessibleInterface* node_card_accessible(const QString&, QObject* object) {
+  auto* card = qobject_cast<NodeCard*>(object);
+  return card ? new NodeCardAccessible(card) : nullptr;
+}
+
+void tell_assistive_tools(NodeCard* card) {
+  if (!QAccessible::isActive()) return;
+  for (QAccessible::Event change : {QAccessible::NameChanged, QAccessible::DescriptionChanged}) {
+    QAccessibleEvent event(card, change);
+    QAccessible::updateAccessibility(&event);
+  }
+  QAccessible::State selection;
+  selection.selected = true;
+  QAccessibleStateChangeEvent event(card, selection);
+  QAccessible::updateAccessibility(&event);
+}
+
 }  // namespace
 
 NodeCardShadow node_card_shadow(QSize size, qreal device_pixel_ratio) {
@@ -148,6 +179,8 @@ NodeCard::NodeCard(const QString& fingerprint, QWidget* parent)
   connect(this, &QWidget::customContextMenuRequested, this, &NodeCard::_show_context_menu);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setMinimumHeight(MIN_HEIGHT);
+  static const bool accessible = (QAccessible::installFactory(node_card_accessible), true);
+  Q_UNUSED(accessible);
 }
 
 void NodeCard::set_data(const QString& country_code, const QString& address, std::optional<std::int64_t> latency,
@@ -166,37 +199,46 @@ void NodeCard::set_data(const QString& country_code, const QString& address, std
   latency_ = shown;
   selected_ = selected;
   update();
+  tell_assistive_tools(this);
+}
+
+NodeCard::Layout NodeCard::_layout(QSize flag_size) const {
+  const QRect inner = rect().adjusted(MARGIN_X, MARGIN_Y, -MARGIN_X, -MARGIN_Y);
+  Layout layout;
+  layout.flag = QRect(QPoint(inner.left(), inner.top() + (inner.height() - flag_size.height()) / 2), flag_size);
+  const int text_left = layout.flag.right() + 1 + FLAG_GAP;
+  const int row_height = (inner.height() - ROW_SPACING) / 2;
+  layout.address = QRect(text_left, inner.top(), inner.right() + 1 - text_left, row_height);
+  layout.latency = QRect(text_left, inner.bottom() + 1 - row_height, layout.address.width(), row_height);
+  // Laid out left to right, then mirrored for a right-to-left language.
+  for (QRect* area : {&layout.flag, &layout.address, &layout.latency}) {
+    *area = QStyle::visualRect(layoutDirection(), rect(), *area);
+  }
+  return layout;
+}
+
+QPixmap NodeCard::_flag_pixmap() const { return flag_pixmap(flag_, flag_font(font()), devicePixelRatioF()); }
+
+QString NodeCard::address_shown() const {
+  const int width = _layout(_flag_pixmap().deviceIndependentSize().toSize()).address.width();
+  // A host name too long for the card keeps its start and its domain.
+  return QFontMetrics(text_font(font())).elidedText(address_, Qt::ElideMiddle, width);
 }
 
 void NodeCard::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  const qreal scale = devicePixelRatioF();
-  if (selected_) painter.drawPixmap(0, 0, card_background(*selected_, size(), scale));
+  if (selected_) painter.drawPixmap(0, 0, card_background(*selected_, size(), devicePixelRatioF()));
 
-  const int border = selected_ ? frame_width(*selected_) : 0;
-  const QRect inner = rect().adjusted(border + MARGIN_X, border + MARGIN_Y, -border - MARGIN_X, -border - MARGIN_Y);
-  // Laid out left to right, then mirrored for a right-to-left language.
-  const auto place = [this](const QRect& area) { return QStyle::visualRect(layoutDirection(), rect(), area); };
+  const QPixmap flag = _flag_pixmap();
+  const Layout layout = _layout(flag.deviceIndependentSize().toSize());
+  painter.drawPixmap(layout.flag.topLeft(), flag);
   // Addresses and "87ms" or "-1" read left to right in every language.
   const int flush = QStyle::visualAlignment(layoutDirection(), Qt::AlignRight | Qt::AlignVCenter) | Qt::TextForceLeftToRight;
-
-  const QPixmap flag = flag_pixmap(flag_, flag_font(font()), scale);
-  const QSize flag_size = flag.deviceIndependentSize().toSize();
-  const int flag_width = std::max(FLAG_MIN_WIDTH, flag_size.width());
-  const QRect flag_area(inner.left() + (flag_width - flag_size.width()) / 2,
-                        inner.top() + (inner.height() - flag_size.height()) / 2, flag_size.width(), flag_size.height());
-  painter.drawPixmap(place(flag_area).topLeft(), flag);
-
-  const int text_left = inner.left() + flag_width + COLUMN_SPACING;
-  const int row_height = (inner.height() - ROW_SPACING) / 2;
-  const QRect address_row(text_left, inner.top(), inner.right() + 1 - text_left, row_height);
-  const QRect latency_row(text_left, inner.bottom() + 1 - row_height, address_row.width(), row_height);
   painter.setFont(text_font(font()));
   painter.setPen(ADDRESS_COLOR);
-  painter.drawText(place(address_row), flush,
-                   painter.fontMetrics().elidedText(address_, Qt::ElideMiddle, address_row.width()));
+  painter.drawText(layout.address, flush, painter.fontMetrics().elidedText(address_, Qt::ElideMiddle, layout.address.width()));
   painter.setPen(QColor(latency_.color));
-  painter.drawText(place(latency_row), flush, latency_.text);
+  painter.drawText(layout.latency, flush, latency_.text);
 }
 
 void NodeCard::mousePressEvent(QMouseEvent* event) {
@@ -221,6 +263,7 @@ void NodeCard::_show_context_menu(const QPoint& pos) {
   // On the heap and deleted afterwards: a card rebuilt away while its menu is open takes the
   // menu with it, and each menu goes when it closes instead of piling up on the card.
   QPointer<QMenu> menu = new QMenu(this);
+  style_menu(menu);
   auto* action = new QAction(edit_address_text, menu);
   connect(action, &QAction::triggered, this, [this] { emit edit_requested(fingerprint, current_address); });
   menu->addAction(action);

@@ -5,9 +5,11 @@
 #include <QFrame>
 #include <QPixmap>
 #include <QPoint>
+#include <QRect>
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace quorvane {
@@ -35,6 +37,8 @@ class NodeCard : public QFrame {
   // What the card shows now.
   const QString& flag_text() const { return flag_; }
   const QString& address_text() const { return address_; }
+  // The address as drawn: whole, unless it is a host name too long for the card.
+  QString address_shown() const;
   const LatencyDisplay& latency_shown() const { return latency_; }
   // None until the first set_data: the frame's plain look, with no background.
   std::optional<bool> selected() const { return selected_; }
@@ -45,6 +49,9 @@ class NodeCard : public QFrame {
   bool manual_edit_enabled = false;
   // The context menu's entry, in the interface language; the grid keeps it current.
   QString edit_address_text = QStringLiteral("Edit address");
+  // The card's description for assistive tools (its country, latency and selection, in the
+  // interface language), asked for by fingerprint only when a tool wants it.
+  std::function<QString(const QString& fingerprint)> describe;
 
  signals:
   // A left press: the user picks this node. Emitted on the next turn of the event loop.
@@ -56,6 +63,14 @@ class NodeCard : public QFrame {
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  // Where the flag, the address and the latency go, for a flag of `flag_size`.
+  struct Layout {
+    QRect flag;
+    QRect address;
+    QRect latency;
+  };
+  Layout _layout(QSize flag_size) const;
+  QPixmap _flag_pixmap() const;
   void _show_context_menu(const QPoint& pos);
 
   QString country_code_;

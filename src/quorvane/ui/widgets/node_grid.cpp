@@ -105,6 +105,11 @@ void NodeGrid::set_edit_address_text(const QString& text) {
   for (const auto& [fingerprint, card] : cards_) card->edit_address_text = text;
 }
 
+void NodeGrid::set_describer(std::function<QString(const QString& fingerprint)> describe) {
+  describe_ = std::move(describe);
+  for (const auto& [fingerprint, card] : cards_) card->describe = describe_;
+}
+
 QRect NodeGrid::card_geometry(std::size_t position) const {
   const int row = static_cast<int>(position / COLUMNS);
   const int column = static_cast<int>(position % COLUMNS);
@@ -141,6 +146,7 @@ void NodeGrid::follow_view() {
 void NodeGrid::make_card(std::size_t position) {
   auto* card = new NodeCard(order_[position], this);
   card->edit_address_text = edit_address_text_;
+  card->describe = describe_;
   fill(card, entries_[position]);
   card->setGeometry(card_geometry(position));
   connect(card, &NodeCard::clicked, this, &NodeGrid::clicked);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <utility>
@@ -47,6 +48,8 @@ class NodeGrid : public QWidget {
 
   // The cards' "Edit address" entry, in the interface language.
   void set_edit_address_text(const QString& text);
+  // Tells assistive tools what a card stands for (see NodeCard::describe).
+  void set_describer(std::function<QString(const QString& fingerprint)> describe);
 
   // The fingerprints shown, in order.
   const std::vector<QString>& node_order() const { return order_; }
@@ -90,6 +93,7 @@ class NodeGrid : public QWidget {
   QRect mark_area(std::size_t position) const;
 
   QString edit_address_text_ = QStringLiteral("Edit address");
+  std::function<QString(const QString& fingerprint)> describe_;
   std::vector<Entry> entries_;
   std::vector<QString> order_;
   std::map<QString, NodeCard*> cards_;

@@ -4,14 +4,15 @@
 #include "quorvane/ui/widgets/focus_mark.h"
 
 #include <QEvent>
+#include <QGraphicsEffect>
 #include <QHBoxLayout>
+#include <QPainter>
+#include <QPixmapCache>
 #include <QStyle>
 
 namespace quorvane {
 
 namespace {
-
-constexpr qreal THUMB_RADIUS = 22;
 
 const QString TRACK_STYLE = QStringLiteral(
     "QFrame#segmentTrack { background: rgba(236, 241, 247, 0.98); border: 1px solid rgba(220, 228, 239, 0.95); "
@@ -19,6 +20,62 @@ const QString TRACK_STYLE = QStringLiteral(
 const QString THUMB_STYLE = QStringLiteral(
     "QFrame#segmentThumb { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 #9cc3ff, stop:1 #6ea4ff); "
     "border: none; border-radius: 22px;}");
+
+// The thumb's blue glow.
+constexpr qreal GLOW_BLUR = 18;
+constexpr qreal GLOW_OFFSET_Y = 4;
+const QColor GLOW_COLOR(74, 144, 255, 70);
+constexpr int THUMB_RADIUS = 22;
+
+// The thumb's glow alone, for a thumb of `size`; it lies at drop_shadow_origin from the thumb.
+QPixmap thumb_glow(QSize size, qreal device_pixel_ratio) {
+  const QString key = QStringLiteral("quorvane/thumb-glow/%1x%2/%3")
+                          .arg(size.width())
+                          .arg(size.height())
+                          .arg(device_pixel_ratio, 0, 'f', 2);
+  QPixmap glow;
+  if (QPixmapCache::find(key, &glow)) return glow;
+  QImage shape(size * device_pixel_ratio, QImage::Format_ARGB32_Premultiplied);
+  shape.setDevicePixelRatio(device_pixel_ratio);
+  shape.fill(Qt::transparent);
+  QPainter painter(&shape);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(Qt::black);
+  painter.drawRoundedRect(QRectF(QPointF(0, 0), QSizeF(size)), THUMB_RADIUS, THUMB_RADIUS);
+  painter.end();
+  glow = QPixmap::fromImage(drop_shadow_image(shape, GLOW_BLUR, GLOW_OFFSET_Y, GLOW_COLOR));
+  QPixmapCache::insert(key, glow);
+  return glow;
+}
+
+// The thumb's own glow is cut at the toggle's edge, like every child's effect at its parent's:
+// this effect on the toggle draws the rest of it, outside the toggle, where the panel around it
+// shows.
+class ThumbGlowBeyondEdge : public QGraphicsEffect {
+ public:
+  ThumbGlowBeyondEdge(QWidget* thumb, QObject* parent) : QGraphicsEffect(parent), thumb_(thumb) {}
+
+  QRectF boundingRectFor(const QRectF& rect) const override {
+    return rect.adjusted(-GLOW_BLUR, -GLOW_BLUR, GLOW_BLUR, GLOW_BLUR + GLOW_OFFSET_Y);
+  }
+
+ protected:
+  void draw(QPainter* painter) override {
+    QPoint offset;
+    const QPixmap toggle = sourcePixmap(Qt::LogicalCoordinates, &offset, QGraphicsEffect::NoPad);
+    const QRect inside(offset, toggle.deviceIndependentSize().toSize());
+    painter->save();
+    painter->setClipRegion(QRegion(boundingRect().toAlignedRect()).subtracted(inside), Qt::IntersectClip);
+    const QPixmap glow = thumb_glow(thumb_->size(), toggle.devicePixelRatio());
+    painter->drawPixmap(offset + thumb_->pos() + drop_shadow_origin(GLOW_BLUR, GLOW_OFFSET_Y), glow);
+    painter->restore();
+    painter->drawPixmap(offset, toggle);
+  }
+
+ private:
+  QWidget* thumb_;
+};
 
 QString button_style(const QString& color) {
   // No square focus frame of the style's: the focus mark has the thumb's shape.
@@ -41,8 +98,9 @@ SegmentedToggle::SegmentedToggle(const QString& left_value, const QString& right
   thumb->setObjectName(QStringLiteral("segmentThumb"));
   track->lower();
 
-  // A blue glow below the thumb.
-  add_drop_shadow(thumb, 18, 4, QColor(74, 144, 255, 70));
+  // A blue glow below the thumb, over the track and beyond the toggle's edge.
+  add_drop_shadow(thumb, GLOW_BLUR, GLOW_OFFSET_Y, GLOW_COLOR);
+  setGraphicsEffect(new ThumbGlowBeyondEdge(thumb, this));
 
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
