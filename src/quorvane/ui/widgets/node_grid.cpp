@@ -2,6 +2,7 @@
 
 #include "quorvane/ui/widgets/focus_mark.h"
 
+#include <QAccessible>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QEvent>
@@ -223,12 +224,17 @@ void NodeGrid::move_current(std::size_t position, bool scroll) {
   if (current_) update(mark_area(*current_));
   current_ = position;
   update(mark_area(position));
-  if (!scroll) return;
   // The grid is the content of a scroll area: its viewport, then the area.
   auto* area = qobject_cast<QScrollArea*>(parentWidget() ? parentWidget()->parentWidget() : nullptr);
-  if (!area) return;
-  const QRect mark = mark_area(position);
-  area->ensureVisible(mark.center().x(), mark.center().y(), mark.width() / 2, mark.height() / 2);
+  if (scroll && area) {
+    const QRect mark = mark_area(position);
+    area->ensureVisible(mark.center().x(), mark.center().y(), mark.width() / 2, mark.height() / 2);
+  }
+  // A screen reader reads the marked card (made by now, if it scrolled into view).
+  if (auto found = cards_.find(order_[position]); found != cards_.end() && hasFocus()) {
+    QAccessibleEvent focus(found->second, QAccessible::Focus);
+    QAccessible::updateAccessibility(&focus);
+  }
 }
 
 void NodeGrid::focusInEvent(QFocusEvent* event) {
