@@ -11,7 +11,7 @@ packages=(
   xvfb xauth dbus dbus-x11 libglib2.0-bin gsettings-desktop-schemas
   openbox trayer x11-utils xdotool qt6-translations-l10n
   fonts-dejavu-core fonts-noto-cjk fonts-noto-color-emoji
-  python3 util-linux procps gdb
+  python3 util-linux iproute2 procps gdb
 )
 
 missing=()

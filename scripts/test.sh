@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs the dependencies, then builds twice (plain, and with AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs the whole test suite in each build; then builds the
-# Windows program and runs its tests under Wine (scripts/windows.sh).
+# Windows program and runs its tests under Wine (scripts/windows.sh). The tests run where
+# nothing can leave the machine (scripts/offline.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/deps.sh
+source scripts/offline.sh
 
 jobs=$(nproc)
 status=0
@@ -15,7 +17,7 @@ run_suite() {
   echo "== build $dir =="
   bash scripts/build.sh "$dir" "$@"
   echo "== test $dir =="
-  (cd "$dir" && ctest --output-on-failure --parallel "$jobs" --timeout 600) || status=1
+  (cd "$dir" && offline ctest --output-on-failure --parallel "$jobs" --timeout 600) || status=1
 }
 
 run_suite build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_SANITIZE=OFF

@@ -7,11 +7,14 @@
 # and to close it. Everything lands in build/windows/; a finished stage is reused by the next run
 # of the same sources. Exits non-zero when any step or test fails.
 #
+# The tests and the program's start run where nothing can leave the machine (scripts/offline.sh).
+#
 # QUORVANE_WINDOWS_JOBS sets the build's parallel jobs (default: every core).
 # QUORVANE_WINDOWS_SHOT names a PNG file for a screenshot of the program's window.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+source scripts/offline.sh
 
 work="$root/build/windows"
 sources="$work/sources"
@@ -191,11 +194,12 @@ trap stop_wine EXIT
 stage "Wine prefix"
 # A start of the prefix runs its services (a desktop, device and plug-and-play services), which
 # would hold the first test's output pipe open or fail its start: let the prefix settle, then keep
-# one server with its services running for all the tests.
+# one server with its services running for all the tests. The server makes the programs' sockets
+# and opens their files, so it runs offline too: then the tests are.
 "$wine" wineboot -i >/dev/null 2>&1
 "$wineserver" -w
-"$wineserver" -p
-"$wine" cmd /c exit >/dev/null 2>&1
+offline "$wineserver" -p
+offline "$wine" cmd /c exit >/dev/null 2>&1
 sleep 2
 stage_done "Wine prefix"
 
@@ -203,7 +207,7 @@ status=0
 stage "tests under Wine"
 # A test that times out is run once more: Wine itself now and then hangs a process at its start
 # or end under heavy load; a test that really hangs times out again.
-(cd "$program" && ctest --output-on-failure --parallel "$jobs" --timeout 600 --repeat after-timeout:2) || status=1
+(cd "$program" && offline ctest --output-on-failure --parallel "$jobs" --timeout 600 --repeat after-timeout:2) || status=1
 stage_done "tests under Wine"
 
 # Quorvane.exe under Xvfb: its window must appear, and closing it must end the program with 0.
@@ -220,7 +224,7 @@ smoke_test() {
   QUORVANE_SERVER_OVERRIDE=http://127.0.0.1:9 \
   SMOKE="$smoke" SHOT="$shot" WINE="$wine" CHECK="$program/tests/tools/window_check.exe" \
   EXE=$(windows_path "$program/Quorvane.exe") READY=$(windows_path "$smoke/ready") GO=$(windows_path "$smoke/go") \
-    xvfb-run -a -s "-screen 0 1280x900x24" bash -c '
+    offline xvfb-run -a -s "-screen 0 1280x900x24" bash -c '
       "$WINE" "$CHECK" "$EXE" "$READY" "$GO" -platform windows:fontengine=freetype &
       check=$!
       for _ in $(seq 1200); do [ -e "$SMOKE/ready" ] || ! kill -0 "$check" 2>/dev/null && break; sleep 0.1; done

@@ -57,7 +57,7 @@ class Application : public QApplication {
   }
 };
 
-// How long a second copy waits for the copy that has the runtime folder to quit: an elevated
+// How long a copy waits for one on its way out to let go of the runtime folder: an elevated
 // restart starts while the copy before it still stops its proxy cores.
 constexpr std::chrono::seconds INSTANCE_HANDOVER_WAIT{10};
 
@@ -74,11 +74,11 @@ std::string user_language(const AppPaths& paths) {
 
 }  // namespace
 
-void _tell_already_running(const AppPaths& paths) {
+void _tell_before_start(const AppPaths& paths, std::string_view key, std::initializer_list<TextArg> values) {
   I18N texts = LanguageManager(paths.i18n_dir).load(user_language(paths));
   ApplicationLanguage language;
   language.apply(texts.language);
-  const std::string text = texts.gettext("app.already_running");
+  const std::string text = texts.gettext(key, values);
   QMessageBox box(QMessageBox::Information, util::qstr(texts.gettext("app.title")), util::qstr(text));
   // The program's own icon, as its window has (nothing else of the program is set up here).
   const QIcon icon = load_icon(paths.workspace / "docs" / "icon.ico");
@@ -108,27 +108,31 @@ async::Task<void> startup(AppController& controller) {
 
 int main(int argc, char** argv) {
   AppPaths paths = build_paths();
+  bool resume_connect = has_option(arguments_of(argc, argv), "--resume-connect");
   // Claimed before anything is written to the runtime folder, and let go only after everything
-  // that writes there is gone.
+  // that writes there is gone. A copy that simply runs is told about at once; only one on its
+  // way out is waited for: the copy that restarted this one elevated, or one that says it quits.
   InstanceLock instance(paths.runtime_root);
-  InstanceLock::Claim claim = instance.claim(INSTANCE_HANDOVER_WAIT);
-  if (claim == InstanceLock::Claim::Busy) {
+  const InstanceLock::Claim claim = instance.claim(
+      INSTANCE_HANDOVER_WAIT, resume_connect ? InstanceLock::Handover::Expected : InstanceLock::Handover::IfAnnounced);
+  if (claim != InstanceLock::Claim::Held) {
     Application application(argc, argv);
     QApplication::setStyle("Fusion");
-    _tell_already_running(paths);
-    return 0;
+    if (claim == InstanceLock::Claim::Busy) {
+      _tell_before_start(paths, "app.already_running");
+      return 0;
+    }
+    // Without a hold on its folder two copies could share it: better not to start at all.
+    _tell_before_start(paths, "app.runtime_folder_unavailable",
+                       {{"folder", paths.runtime_root}, {"reason", instance.problem()}});
+    return 1;
   }
   configure_logging(paths);
   install_exception_logging();
-  if (claim == InstanceLock::Claim::Unavailable) {
-    get_logger("quorvane").warning("Cannot lock the runtime folder, another copy could share it: %s", instance.problem());
-  } else {
-    // What a copy that ended mid-write left behind; no other writer can be at work now.
-    for (const auto& folder : {paths.runtime_root, paths.runtime_core_dir, paths.ads_cache_dir}) {
-      util::remove_abandoned_temporary_files(folder);
-    }
+  // What a copy that ended mid-write left behind; no other writer can be at work now.
+  for (const auto& folder : {paths.runtime_root, paths.runtime_core_dir, paths.ads_cache_dir}) {
+    util::remove_abandoned_temporary_files(folder);
   }
-  bool resume_connect = has_option(arguments_of(argc, argv), "--resume-connect");
 
   Application application(argc, argv);
   QApplication::setStyle("Fusion");
@@ -139,7 +143,12 @@ int main(int argc, char** argv) {
   loop.set_exception_handler(_loop_exception_handler);
 
   AppController controller(paths, resume_connect);
+  // A copy started while this one quits (after an elevated restart or an installer's start, or
+  // while the shut-down stops the proxy cores) waits for it.
+  auto quitting = [&instance] { instance.announce_quitting(); };
+  QObject::connect(&controller, &AppController::request_exit, &application, quitting);
   QObject::connect(&controller, &AppController::request_exit, &application, &QApplication::quit);
+  QObject::connect(&application, &QApplication::aboutToQuit, &application, quitting);
   QObject::connect(&application, &QApplication::aboutToQuit, &controller, &AppController::shutdown_sync);
   platform::quit_on_termination_request(&application, [] { QApplication::quit(); });
 

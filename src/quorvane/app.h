@@ -2,6 +2,10 @@
 
 #include "quorvane/async/task.h"
 #include "quorvane/async/task_loop.h"
+#include "quorvane/i18n.h"
+
+#include <initializer_list>
+#include <string_view>
 
 namespace quorvane {
 class AppController;
@@ -10,13 +14,14 @@ struct AppPaths;
 
 namespace quorvane::app {
 
-// Builds and runs the GUI application; returns the process exit code (0). Failures before the
-// event loop runs escape to the caller.
+// Builds and runs the GUI application; returns the process exit code: 0, or 1 when the runtime
+// folder cannot be held. Failures before the event loop runs escape to the caller.
 int main(int argc, char** argv);
 
-// Tells the user that another copy of the program runs on the same runtime folder, and waits
-// until the message is closed. Writes nothing to the runtime folder.
-void _tell_already_running(const AppPaths& paths);
+// Tells the user why the program does not start (the catalogue text of `key` with `values`, in
+// the saved language, else the system's), and waits until the message is closed. Writes
+// nothing to the runtime folder: another copy may have it.
+void _tell_before_start(const AppPaths& paths, std::string_view key, std::initializer_list<TextArg> values = {});
 
 // The start-up task: the resume connect or the start-up synchronisation, then what follows.
 async::Task<void> startup(AppController& controller);

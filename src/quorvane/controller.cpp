@@ -95,10 +95,12 @@ bool AppController::preload() {
 }
 
 async::Task<void> AppController::load_cached_data() {
+  // A caller that comes while the read runs waits for it and then finds the data in place.
+  async::Lock::Held reading = co_await _cache_read_lock.acquire();
   if (_cached_data_loaded) co_return;
-  _cached_data_loaded = true;
   auto read = [&store = state_store] { return read_cached_data(store); };
   CachedData cached = co_await async::to_thread(_loader, std::move(read));
+  _cached_data_loaded = true;
   // A synchronisation that finished first brought newer data than the cache.
   if (vault.generated_at.is_null() && vault.nodes.empty()) {
     vault = std::move(cached.vault);

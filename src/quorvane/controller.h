@@ -91,7 +91,8 @@ class AppController : public QObject {
   // Start-up, once preload has answered true: reads the vault with its cached nodes and ads on
   // a worker thread, so that a large vault never holds up the window, then adopts them (unless
   // a synchronisation has brought newer ones meanwhile), saves the repaired state and
-  // announces nodes, ads, state and connection. Reads once; later calls return at once.
+  // announces nodes, ads, state and connection. Reads once: a later call waits for that read
+  // and returns with the data in place.
   async::Task<void> load_cached_data();
   // The start-up synchronisation; answers false only when it had to preload and that answered false.
   async::Task<bool> initialize();
@@ -109,7 +110,8 @@ class AppController : public QObject {
   // is reported, not raised. An attempt that a disconnect overtakes ends quietly, in the
   // disconnect's state; any other way out without a core leaves no "connecting" behind.
   async::Task<void> connect_selected(bool resume = false);
-  // Stops the core and clears the system proxy; announces "disconnected" exactly once.
+  // Stops the core and clears the system proxy; announces "disconnected" exactly once. A cancel
+  // passes on, but only after that: the stop, once asked for, goes on without this call.
   async::Task<void> disconnect();
   // The power button: ignored while connecting, disconnects when connected or in error.
   async::Task<void> toggle_connection();
@@ -239,6 +241,14 @@ class AppController : public QObject {
   // Clears the system proxy and ends the programs that hold the TUN device; false when some
   // could not be ended (announced as "disconnected").
   async::Task<bool> _prepare_tun();
+  // A local proxy program that has ended (one just ended for TUN mode above all) may leave the
+  // system proxy pointing at its port, and every program that follows the system proxy would
+  // fail while TUN mode is up: such a setting is cleared like ours. One elsewhere stays.
+  async::Task<void> _clear_unserved_local_proxy();
+  // Starts the elevated copy that takes over TUN mode, which it reads from state.json: when the
+  // state could not be saved, the copy would come up in the old mode, so none is started and
+  // the user is told why.
+  void _hand_over_to_elevated_copy(bool state_saved, const std::vector<std::string>& arguments);
   // A change that a running connection must pick up: down and up again, only when connected.
   async::Task<void> _reconnect_if_connected();
   // The daily rule-set refresh, started after each connect; a newer one replaces an older one.
@@ -279,11 +289,15 @@ class AppController : public QObject {
   async::Task<T> _run_sync_via_temporary_proxy(std::function<async::Task<T>()> operation, std::exception_ptr first_error);
   // The ads of a synchronisation as the mappings the controller keeps.
   void adopt_ads(const std::vector<AdItem>& items);
+  // Adopts a full synchronisation's nodes and ads and saves the state at once, so that it knows
+  // today's synchronisation whatever happens while the ad pictures download (up to 20 s each);
+  // the pictures follow, and a second save notes where they lie.
+  async::Task<void> _adopt_full_sync(SyncResult result);
 
   // Waits for a synchronisation's turn. One runs at a time: they share the temporary proxy
   // core, the service client's proxy setting, the state and the vault. A later request waits
   // for the running one and then runs in full, since it may ask for more than that one
-  // (forced, or after a change of settings).
+  // (forced, or after a change of settings). After preload, the cached data is read first.
   async::Task<async::Lock::Held> _begin_sync();
   // Takes the connection down for the running synchronisation; a working one is noted, so
   // that a failed synchronisation can bring it back.
@@ -320,6 +334,7 @@ class AppController : public QObject {
   bool _should_auto_latency_after_show = false;
   bool _preloaded = false;
   bool _cached_data_loaded = false;
+  async::Lock _cache_read_lock;  // held by the one read of the cached data
   async::TaskRef _ruleset_update_task;
   bool _resume_connect_pending = false;
   async::TaskRef _startup_background_task;

@@ -88,8 +88,7 @@ async::Task<void> AppController::_connect_attempt(NodeRecord node, std::uint64_t
   auto overtaken = [this, disconnects] { return _disconnects != disconnects; };
   if (state.proxy_mode == ProxyMode::TUN.value()) {
     if (!system.is_admin()) {
-      state_store.save_state(state);
-      if (system.relaunch_as_admin({"--resume-connect"})) emit request_exit();
+      _hand_over_to_elevated_copy(state_store.save_state(state), {"--resume-connect"});
       co_return;
     }
     bool prepared = co_await _prepare_tun();
@@ -154,12 +153,23 @@ async::Task<bool> AppController::_prepare_tun() {
                         StatusKind::ConnectionNotice);
     co_await async::sleep(std::chrono::seconds(1));
   }
+  co_await _clear_unserved_local_proxy();
   if (failed.empty()) co_return true;
   logger.warning("Tun conflicts remain: %s", list_text(failed));
   emit status_message(util::qstr(text("status.tun_conflict", {{"details", joined(failed)}})), StatusKind::ConnectionNotice);
   connection_state = ConnectionState::DISCONNECTED;
   emit connection_changed(util::qstr(connection_state.value()));
   co_return false;
+}
+
+async::Task<void> AppController::_clear_unserved_local_proxy() {
+  auto find = [system = system] { return system.unserved_local_proxies(); };
+  std::vector<platform::ProxyAddress> unserved = co_await async::to_thread(std::move(find));
+  if (unserved.empty()) co_return;
+  std::vector<std::string> named;
+  for (const platform::ProxyAddress& address : unserved) named.push_back(platform::proxy_address_text(address));
+  logger.warning("System proxy points at %s, where nothing listens any more; clearing it", joined(named));
+  system.clear_system_proxy(unserved);
 }
 
 async::Task<void> AppController::disconnect() {
@@ -172,14 +182,20 @@ async::Task<void> AppController::disconnect() {
     emit connection_changed(util::qstr(connection_state.value()));
     announced = true;
   }
+  std::exception_ptr cancelled;
   try {
     co_await singbox.stop();
   } catch (const std::exception& error) {
     logger.warning("Failed to stop sing-box: %s", error.what());
+  } catch (...) {
+    // The stop goes on without this task, and so does no connect attempt that this call
+    // overtook: the connection ends down all the same, or it would show "connecting" for good.
+    cancelled = std::current_exception();
   }
   _clear_own_system_proxy();
   connection_state = ConnectionState::DISCONNECTED;
   if (!announced) emit connection_changed(util::qstr(connection_state.value()));
+  if (cancelled) std::rethrow_exception(cancelled);
 }
 
 async::Task<void> AppController::toggle_connection() {
@@ -200,16 +216,24 @@ async::Task<void> AppController::set_route_mode(std::string route_mode) {
 
 async::Task<void> AppController::set_proxy_mode(std::string proxy_mode) {
   state.proxy_mode = std::move(proxy_mode);
-  state_store.save_state(state);
+  const bool saved = state_store.save_state(state);
   emit state_changed();
   if (state.proxy_mode == ProxyMode::TUN.value() && !system.is_admin()) {
     // The elevated copy takes over; it connects at once only when this process was connected.
     std::vector<std::string> arguments;
     if (connection_state == ConnectionState::CONNECTED) arguments.push_back("--resume-connect");
-    if (system.relaunch_as_admin(arguments)) emit request_exit();
+    _hand_over_to_elevated_copy(saved, arguments);
     co_return;
   }
   co_await _reconnect_if_connected();
+}
+
+void AppController::_hand_over_to_elevated_copy(bool state_saved, const std::vector<std::string>& arguments) {
+  if (!state_saved) {
+    emit status_message(util::qstr(text("status.tun_mode_not_saved")), StatusKind::ConnectionNotice);
+    return;
+  }
+  if (system.relaunch_as_admin(arguments)) emit request_exit();
 }
 
 async::Task<void> AppController::_reconnect_if_connected() {

@@ -18,7 +18,6 @@ const Logger logger = get_logger("quorvane.controller");
 
 async::Task<bool> AppController::initialize() {
   if (!_preloaded && !preload()) co_return false;
-  co_await load_cached_data();
   async::Lock::Held turn = co_await _begin_sync();
   bool sync_ok = false;
   bool was_connected = false;
@@ -29,11 +28,9 @@ async::Task<bool> AppController::initialize() {
     std::function<async::Task<SyncResult>()> operation = [this] { return sync_service.sync(state, vault); };
     SyncResult result = co_await _run_sync_with_fallback(std::move(operation));
     if (was_connected) co_await _disconnect_for_sync();
-    // The service updated the controller's own state and vault in place.
-    nodes = std::move(result.nodes);
-    adopt_ads(result.ads);
-    // The window sees the new ads with the snapshot below, once every picture is settled.
-    co_await cache_ad_images();
+    // The service updated the controller's own state and vault in place. The window sees the
+    // new ads with the snapshot below, once every picture is settled.
+    co_await _adopt_full_sync(std::move(result));
     _should_auto_latency_after_show = state.auto_test_latency_after_sync && !nodes.empty();
     sync_ok = true;
   } catch (const std::exception&) {
@@ -45,8 +42,8 @@ async::Task<bool> AppController::initialize() {
     emit status_message(util::qstr(failure_text(failure)), StatusKind::SyncFailure);
   }
   _apply_node_runtime_state();
-  // The one save of the synchronisation's state, on the store's writer thread.
-  if (sync_ok || !nodes.empty()) co_await state_store.save_state_in_background(state);
+  // A successful synchronisation has saved its state; a failed one keeps the repaired one.
+  if (!sync_ok && !nodes.empty()) co_await state_store.save_state_in_background(state);
   _emit_state_snapshot();
   emit sync_status_changed(sync_ok ? "success" : "failed");
   emit sync_finished();

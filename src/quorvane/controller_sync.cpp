@@ -81,6 +81,9 @@ int AppController::_find_free_local_port() {
 }
 
 async::Task<async::Lock::Held> AppController::_begin_sync() {
+  // A synchronisation works on the vault that start-up reads, and on its client id above all:
+  // with the vault still unread it would make a new id and save it over the installation's.
+  if (_preloaded) co_await load_cached_data();
   async::Lock::Held turn = co_await _sync_lock.acquire();
   _sync_took_down.reset();
   co_return std::move(turn);
@@ -119,11 +122,7 @@ async::Task<void> AppController::sync_now(bool force) {
     SyncResult result = co_await _run_sync_with_fallback(std::move(operation));
     if (was_connected && connection_state == ConnectionState::CONNECTED) co_await _disconnect_for_sync();
     // The service updated the controller's own state and vault in place.
-    nodes = std::move(result.nodes);
-    adopt_ads(result.ads);
-    _apply_node_runtime_state();
-    co_await cache_ad_images();
-    co_await state_store.save_state_in_background(state);
+    co_await _adopt_full_sync(std::move(result));
     emit nodes_changed();
     emit ads_changed();
     emit state_changed();
@@ -139,6 +138,16 @@ async::Task<void> AppController::sync_now(bool force) {
   if (turn) co_await _bring_back_connection();
   emit sync_status_changed("failed");
   std::rethrow_exception(failure);
+}
+
+async::Task<void> AppController::_adopt_full_sync(SyncResult result) {
+  nodes = std::move(result.nodes);
+  adopt_ads(result.ads);
+  _apply_node_runtime_state();
+  co_await state_store.save_state_in_background(state);
+  const auto recorded = state.ads_state;
+  co_await cache_ad_images();
+  if (state.ads_state != recorded) co_await state_store.save_state_in_background(state);
 }
 
 async::Task<void> AppController::sync_nodes_only() {

@@ -3,6 +3,7 @@
 #include "quorvane/async/unhandled.h"
 #include "quorvane/errors.h"
 #include "quorvane/paths.h"
+#include "quorvane/platform/files.h"
 #include "quorvane/util/qt_text.h"
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -120,13 +122,15 @@ struct RotatingFileHandler::State {
   int backup_count;
   std::FILE* stream = nullptr;
 
+  // Only a plain file of its own: a link is not followed and a FIFO does not hold the start.
   void open() {
-#ifdef _WIN32
-    stream = _wfopen(file.c_str(), L"ab");  // a wide path: the folder may hold any letters
-#else
-    stream = std::fopen(file.c_str(), "ab");
-#endif
-    if (!stream) throw std::system_error(errno, std::generic_category(), "Cannot open log file " + util::path_text(file));
+    try {
+      stream = platform::open_plain_file_for_append(file);
+    } catch (const platform::NotAPlainFile&) {
+      throw std::runtime_error("Cannot open log file " + util::path_text(file) + ": not a plain file");
+    } catch (const fs::filesystem_error& error) {
+      throw std::runtime_error("Cannot open log file " + util::path_text(file) + ": " + error.code().message());
+    }
   }
 
   fs::path backup(int n) const {

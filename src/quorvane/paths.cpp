@@ -18,8 +18,15 @@ void create_folder_chain(const fs::path& folder) {
 }
 
 void AppPaths::ensure() const {
-  for (const fs::path* folder : {&runtime_root, &runtime_core_dir, &ads_cache_dir, &logs_dir}) {
-    create_folder_chain(*folder);
+  create_folder_chain(runtime_root);
+  // The folders inside are the program's own: real ones, so that nothing it writes there or
+  // runs from there lies where a link points.
+  for (const fs::path* folder : {&runtime_core_dir, &ads_cache_dir, &logs_dir}) {
+    fs::path path = runtime_root;
+    for (const fs::path& part : folder->lexically_relative(runtime_root)) {
+      path /= part;
+      platform::create_real_private_directory(path);
+    }
   }
 }
 

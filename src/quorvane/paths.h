@@ -21,7 +21,8 @@ struct AppPaths {
   std::filesystem::path cfst_result_file;
 
   // Creates the four runtime folders (runtime root, core, ads cache, logs) with their parents.
-  // Folders are private to the user where the platform allows it.
+  // Folders are private to the user where the platform allows it. Inside the runtime root a
+  // link where one of these folders belongs is replaced by a real folder.
   void ensure() const;
 };
 

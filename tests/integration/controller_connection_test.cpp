@@ -5,6 +5,7 @@
 #include "support/controller_harness.h"
 #include "support/event_loop.h"
 #include "support/log_capture.h"
+#include "support/loopback_listener.h"
 #include "support/no_leftovers.h"
 #include "support/service_standin.h"
 
@@ -350,18 +351,103 @@ TEST_F(ControllerConnectionTest, ACancelledAttemptStopsTheCoreItWasStarting) {
   EXPECT_FALSE(h->singbox.is_running()) << "the start did not go on without the attempt";
 }
 
-TEST_F(ControllerConnectionTest, ACancelledDisconnectLeavesTheStateAlone) {
+// The stop of the core goes on without a disconnect that is cancelled while it waits for it:
+// the connection ends disconnected all the same, also when the disconnect overtook a connect
+// attempt, and the next connect is taken.
+TEST_F(ControllerConnectionTest, ACancelledDisconnectStillEndsDisconnected) {
   connect();
   h.proxy->calls.clear();
   SignalLog log(*h.controller);
   auto task = async::spawn(h->disconnect(), "disconnect");
-  spin_until([&] { return !h->singbox.is_running(); });
+  ASSERT_TRUE(spin_until([&] { return !h->singbox.is_running(); }));
   task.cancel();
-  spin_until([&] { return task.done(); });
+  ASSERT_TRUE(spin_until([&] { return task.done(); }));
   EXPECT_TRUE(task.cancelled());
+  EXPECT_EQ(h->connection_state, ConnectionState::DISCONNECTED);
+  EXPECT_THAT(log.events(), ElementsAre("connection_changed disconnected"));
+  EXPECT_EQ(h.proxy->calls, (std::vector<std::string>{"disable", "announce_change"}));
+
+  h.core.script("sleep 2000\nprint sing-box started\nhang\n");
+  auto attempt = async::spawn(h->connect_selected(), "connect");
+  ASSERT_TRUE(spin_until([&] { return h.core.runs() == 2; }));
+  log.clear();
+  auto overtaking = async::spawn(h->disconnect(), "disconnect");
+  ASSERT_TRUE(spin_until([&] { return attempt.done(); }));
+  attempt.result();
+  ASSERT_FALSE(overtaking.done()) << "the core is still being stopped";
+  overtaking.cancel();
+  ASSERT_TRUE(spin_until([&] { return overtaking.done(); }));
+  EXPECT_EQ(h->connection_state, ConnectionState::DISCONNECTED);
+  EXPECT_THAT(log.events(), ElementsAre("connection_changed disconnected"));
+
+  h.core.script(KEEP_CONFIG);
+  connect();
   EXPECT_EQ(h->connection_state, ConnectionState::CONNECTED);
-  EXPECT_TRUE(log.events().empty());
-  EXPECT_TRUE(h.proxy->calls.empty());
+  EXPECT_EQ(h.core.runs(), 3);
+  run_until_complete(h->disconnect());
+}
+
+// The elevated copy reads TUN mode from state.json: when it cannot be saved there, no copy is
+// started, since it would come up in the old mode without a word, and the user is told why.
+TEST_F(ControllerConnectionTest, NoElevatedCopyStartsWhenTunModeCannotBeSaved) {
+  std::filesystem::create_directories(h.paths.state_file);  // where state.json belongs: no save succeeds
+  const std::string told =
+      "status_message TUN mode could not be saved, so the program was not restarted with administrator rights. "
+      "Check that its data folder can be written.";
+  SignalLog log(*h.controller);
+  h->state.proxy_mode = "tun";
+  connect();
+  EXPECT_THAT(log.events(), ElementsAre(told));
+  EXPECT_EQ(h->connection_state, ConnectionState::DISCONNECTED);
+
+  run_until_complete(h->set_proxy_mode("proxy"));
+  log.clear();
+  run_until_complete(h->set_proxy_mode("tun"));
+  EXPECT_THAT(log.events(), ElementsAre("state_changed", told));
+  EXPECT_TRUE(h.elevation->starts.empty());
+  EXPECT_EQ(h.core.runs(), 0);
+
+  // A saved mode hands over as before.
+  std::filesystem::remove(h.paths.state_file);
+  log.clear();
+  connect();
+  EXPECT_THAT(log.events(), ElementsAre("request_exit"));
+  EXPECT_EQ(h.saved_state().proxy_mode, "tun");
+}
+
+// Ending a program for TUN mode may leave the system proxy pointing at the local port it
+// served; once nothing serves that port it is cleared like ours. A local proxy that is still
+// served stays, and so does one elsewhere, which is never probed.
+TEST_F(ControllerConnectionTest, TunModeClearsASystemProxyThatNothingServesAnyMore) {
+  h->state.proxy_mode = "tun";
+  h.elevation->admin = true;
+  LoopbackListener served;
+  const std::string ended = std::to_string(closed_loopback_port());
+  struct Case {
+    std::string server;
+    bool cleared;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + ended, true},
+      {"http://localhost:" + ended, true},
+      {"127.0.0.1:" + std::to_string(served.port()), false},
+      {"proxy.corp.example:3128", false},
+  };
+  h.processes->query_answer.standard_output = R"({"ProcessName":"v2rayN","Id":40})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    h.proxy->server = c.server;
+    h.proxy->calls.clear();
+    connect();
+    EXPECT_EQ(h->connection_state, ConnectionState::CONNECTED);
+    EXPECT_EQ(h.proxy->server.empty(), c.cleared);
+    if (c.cleared) {
+      EXPECT_EQ(h.proxy->calls, (std::vector<std::string>{"disable", "disable", "announce_change"}));
+    }
+    run_until_complete(h->disconnect());
+    h.processes->query_answer.standard_output.clear();  // ended once
+  }
+  EXPECT_TRUE(spin_until([&] { return served.accepted() == 1; })) << "the served port was asked once";
 }
 
 // The rule-set refresh that follows each connect, against the service stand-in's rule sets.

@@ -1,5 +1,6 @@
-// The controller and its files: the vault read off the GUI thread at start, one state save per
-// synchronisation, a node list over the cap, and a full or read-only disk at start-up.
+// The controller and its files: the vault read off the GUI thread at start and waited for by
+// a synchronisation, one state save per synchronisation and that before the ad pictures, a node
+// list over the cap, and a full or read-only disk at start-up.
 
 #include "quorvane/constants.h"
 #include "quorvane/controller.h"
@@ -12,11 +13,14 @@
 #include "support/scratch_file_system.h"
 #include "support/service_standin.h"
 
+#include "quorvane/util/time.h"
+
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -53,6 +57,33 @@ class ThreadRecordingProtection : public FakeKeyProtection {
   }
   mutable std::mutex mutex_;
   mutable std::vector<std::thread::id> threads_;
+};
+
+// Holds every unprotect until the test lets go: a vault read that takes its time, as on a
+// slow disk or with a large vault.
+class GatedProtection : public FakeKeyProtection {
+ public:
+  std::string unprotect(std::string_view stored) const override {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    opened_.wait(lock, [this] { return open_; });
+    return FakeKeyProtection::unprotect(stored);
+  }
+  bool held() const {
+    std::lock_guard lock(mutex_);
+    return waiting_ > 0 && !open_;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable opened_;
+  mutable int waiting_ = 0;
+  bool open_ = false;
 };
 
 // Counts the saves of each file of one folder: every save writes a temporary file of its own
@@ -169,7 +200,73 @@ TEST_F(ControllerStorageTest, ANodeListOverTheCapKeepsTheLastGoodNodes) {
   EXPECT_EQ(StateStore(harness.paths, protection).load_vault(), stored);
 }
 
-// A synchronisation that finished before the cached nodes were read keeps what it brought.
+// A synchronisation asked for while the start-up still reads the vault (the sync capsule's
+// retry, the settings dialog) waits for that read: it asks with the installation's own client
+// id, however state.json lost it, and never replaces it. A second wait for the read gets the
+// cached data as well.
+TEST_F(ControllerStorageTest, ASynchronisationDuringTheStartupReadWaitsForIt) {
+  auto gate = std::make_shared<GatedProtection>();
+  ControllerHarness slow(false, options(service, gate));
+  NodeVault cached;
+  cached.client_id = "windows-0f5e2a4c-1b7d-4e8a-9c3f-000000000001";
+  cached.nodes = {ordered_json{{"index", 1}, {"config", "vless://u@127.0.0.1:20999?type=ws#old"}, {"country_code", "JP"}}};
+  cached.account_info = {{"account_id", "demo-account"}};
+  slow.store(AppState(), cached);  // a state.json that lost its client id
+  struct Opener {
+    GatedProtection& gate;
+    ~Opener() { gate.open(); }  // a failing test must not leave the reader waiting
+  } opener{*gate};
+
+  slow.restart();
+  ASSERT_TRUE(slow->preload());
+  slow->state.auto_test_latency_after_sync = false;
+  auto startup = async::spawn(slow->load_cached_data(), "startup-read");
+  ASSERT_TRUE(spin_until([&] { return gate->held(); }));
+  auto second = async::spawn(slow->load_cached_data(), "second-read");
+  auto sync = async::spawn(slow->sync_now(), "sync");
+  EXPECT_FALSE(spin_until([&] { return second.done() || !service.node_requests().empty(); }, std::chrono::milliseconds(500)))
+      << "nothing goes on before the vault is read";
+
+  gate->open();
+  ASSERT_TRUE(spin_until([&] { return second.done(); }));
+  second.result();
+  EXPECT_FALSE(slow->nodes.empty()) << "the second caller finds the cached nodes";
+  ASSERT_TRUE(spin_until([&] { return sync.done() && startup.done(); }, std::chrono::seconds(30)));
+  sync.result();
+  startup.result();
+  const auto requests = service.node_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["client_id"], cached.client_id);
+  EXPECT_EQ(slow.saved_state().client_id, cached.client_id);
+  EXPECT_EQ(StateStore(slow.paths, gate).load_vault().client_id, cached.client_id);
+}
+
+// Today's synchronisation is on record once its nodes are saved: a quit while the ad pictures
+// still download does not cost the next start another synchronisation.
+TEST_F(ControllerStorageTest, TodaysSynchronisationIsSavedBeforeTheAdPictures) {
+  fill_demo_data(service);  // with its two ads, whose pictures take their time
+  for (const char* picture : {"/demo/ad-1.png", "/demo/ad-2.png"}) {
+    HttpResponse slow_picture{200, {{"Content-Type", "image/png"}}, "png"};
+    slow_picture.delay = std::chrono::seconds(60);
+    service.files[picture] = slow_picture;
+  }
+  AppController* controller = start();
+  auto sync = async::spawn(controller->sync_now(), "sync");
+  ASSERT_TRUE(spin_until([&] { return !service.requests_to("/demo/ad-1.png").empty(); }, std::chrono::seconds(30)));
+  EXPECT_FALSE(sync.done());
+  const AppState saved = harness.saved_state();
+  EXPECT_TRUE(saved.today_sync_completed);
+  EXPECT_EQ(saved.sync_status.last_successful_sync_date, util::cst_date(util::system_now()));
+
+  sync.cancel();  // the program quits
+  ASSERT_TRUE(spin_until([&] { return sync.done(); }));
+  service.stop();  // lets the picture download on its worker end
+  controller = start();
+  EXPECT_TRUE(controller->sync_service.should_skip_sync(controller->state, controller->vault));
+}
+
+// A synchronisation asked for before the start-up read reads the cache first; what it brings
+// stays, and the start-up read that follows finds its work done.
 TEST_F(ControllerStorageTest, TheCacheNeverReplacesWhatASynchronisationBrought) {
   NodeVault cached;
   cached.nodes = {ordered_json{{"index", 1}, {"config", "vless://u@127.0.0.1:20999?type=ws#old"}, {"country_code", "JP"}}};

@@ -1,6 +1,6 @@
 // Copies of the built program on one runtime folder: one runs; a second one says that the
-// program is already running and leaves without writing anything; a copy that quits hands the
-// folder over, and one that died leaves it free.
+// program is already running and leaves without writing anything; a copy on its way out hands
+// the folder over, and one that died leaves it free.
 
 #include "quorvane/i18n.h"
 #include "quorvane/paths.h"
@@ -17,6 +17,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -117,11 +118,11 @@ TEST_F(ProgramCopiesTest, OfTwoStartedTogetherOneRunsAndTheOtherSaysSoAndWritesN
   }
 }
 
-TEST_F(ProgramCopiesTest, AQuittingCopyHandsOverAndADeadOneLeavesTheFolderFree) {
+TEST_F(ProgramCopiesTest, AnElevatedRestartIsHandedTheFolderAndADeadCopyLeavesItFree) {
   Copy first = start();
   ASSERT_TRUE(spin_until([&] { return first.logs(); }, 60s)) << first.error_output();
-  // The second copy waits while the first one quits, as an elevated restart does.
-  Copy second = start();
+  // An elevated restart starts while the copy before it quits: it waits for that copy.
+  Copy second(program, environment, {"--resume-connect"});
   spin_for(500ms);
   first.signal(SIGTERM);
   EXPECT_TRUE(first.ends_cleanly());
@@ -129,7 +130,7 @@ TEST_F(ProgramCopiesTest, AQuittingCopyHandsOverAndADeadOneLeavesTheFolderFree) 
   EXPECT_TRUE(second.running()) << second.error_output();
   EXPECT_FALSE(second.wrote(already_running));
 
-  // A copy that is killed leaves its lock file behind; the next one takes the folder all the same.
+  // A copy that is killed holds nothing any more; the next one takes the folder.
   second.signal(SIGKILL);
   ASSERT_TRUE(spin_until([&] { return !second.running(); }));
   Copy third = start();
@@ -142,6 +143,41 @@ TEST_F(ProgramCopiesTest, AQuittingCopyHandsOverAndADeadOneLeavesTheFolderFree) 
   EXPECT_TRUE(cleanup.ends_cleanly(60s)) << cleanup.error_output();
   EXPECT_TRUE(spin_until([&] { return !third.running(); }));
   EXPECT_FALSE(fs::exists(runtime));
+}
+
+// A copy started while another one is on its way out waits for it and takes over; one started
+// while the other simply runs says so (and does not wait: see the instance lock's tests).
+TEST_F(ProgramCopiesTest, ACopyStartedWhileAnotherQuitsTakesOver) {
+  // The shut-down asks gsettings about the system proxy: this one holds it there while told to.
+  const fs::path tools = fs::path(temp.path().toStdString()) / "tools";
+  const fs::path hold = tools / "hold";
+  const fs::path held = tools / "held";
+  fs::create_directories(tools);
+  std::ofstream(tools / "gsettings") << "#!/bin/sh\n"
+                                      << "[ -e '" << hold.string() << "' ] || exit 0\n"
+                                      << "touch '" << held.string() << "'\n"
+                                      << "while [ -e '" << hold.string() << "' ]; do sleep 0.05; done\n";
+  fs::permissions(tools / "gsettings", fs::perms::owner_all);
+  environment.insert("PATH", QString::fromStdString(tools.string()) + ":" + environment.value("PATH"));
+
+  Copy first = start();
+  ASSERT_TRUE(spin_until([&] { return first.logs(); }, 60s)) << first.error_output();
+  Copy refused = start();
+  ASSERT_TRUE(spin_until([&] { return refused.wrote(already_running); }, 60s)) << refused.error_output();
+  refused.signal(SIGTERM);
+  EXPECT_TRUE(refused.ends_cleanly());
+
+  std::ofstream(hold).flush();
+  first.signal(SIGTERM);
+  ASSERT_TRUE(spin_until([&] { return fs::exists(held); }, 60s)) << first.error_output();
+  Copy next = start();
+  spin_for(1s);  // time for it to find the folder taken
+  fs::remove(hold);
+  EXPECT_TRUE(first.ends_cleanly());
+  ASSERT_TRUE(spin_until([&] { return next.logs() || next.wrote(already_running) || !next.running(); }, 60s));
+  EXPECT_FALSE(next.wrote(already_running));
+  EXPECT_TRUE(next.running()) << next.error_output();
+  EXPECT_FALSE(fs::exists(runtime / "quorvane.quitting")) << "the mark goes with the copy that left it";
 }
 
 }  // namespace

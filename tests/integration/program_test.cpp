@@ -12,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 
@@ -130,6 +133,81 @@ TEST_F(ProgramTest, ARuntimeFolderThatCannotHoldTheLogLeavesTheLogOnStandardErro
   EXPECT_EQ(count(errors, "Logging to standard error only."), 1) << errors;
   EXPECT_NE(errors.find("quorvane.log"), std::string::npos) << "the file that could not be opened: " << errors;
   EXPECT_EQ(count(errors, "[INFO] quorvane.controller: Shutting down\n"), 1) << errors;
+}
+
+// What stands in the runtime folder where a file or folder of the program's own belongs (a
+// FIFO, a link) neither holds the start nor sends anything where it points: the log falls back
+// to standard error, and the core folder and the vault key are replaced.
+TEST_F(ProgramTest, LinksAndFifosInTheRuntimeFolderNeitherHoldNorRedirectIt) {
+  const fs::path executable = install_copy(true, true);
+  fs::copy(fs::path(QUORVANE_BINARY_DIR) / "core", executable.parent_path() / "core", fs::copy_options::recursive);
+  const fs::path outside = temp_dir() / "outside";
+  struct Case {
+    const char* name;
+    fs::path place;  // in the runtime folder
+    bool fifo;       // else a link to `outside`
+    bool log_on_standard_error;
+  };
+  for (const Case& c : {Case{"log FIFO", "logs/quorvane.log", true, true},
+                        Case{"log link", "logs/quorvane.log", false, true},
+                        Case{"core link", "core", false, false},
+                        Case{"key FIFO", "vault.key", true, false},
+                        Case{"key link", "vault.key", false, false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(runtime());
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    std::ofstream(outside / "quorvane.log") << "kept\n";
+    const fs::path place = runtime() / c.place;
+    fs::create_directories(place.parent_path());
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0);
+    } else if (c.place == "core") {
+      fs::create_directory_symlink(outside, place);
+    } else {
+      fs::create_symlink(outside / "quorvane.log", place);
+    }
+
+    start(executable);
+    // The start-up synchronisation saves the vault, under a key of its own.
+    ASSERT_TRUE(spin_until([&] { return fs::exists(runtime() / "vault.bin") || process.state() == QProcess::NotRunning; },
+                           60s));
+    ASSERT_TRUE(runs_for(500ms)) << process.readAllStandardError().toStdString();
+    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    ASSERT_TRUE(ends_within(10s));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0);
+
+    const std::string errors = process.readAllStandardError().toStdString();
+    EXPECT_EQ(count(errors, "Logging to standard error only."), c.log_on_standard_error ? 1 : 0) << errors;
+    EXPECT_EQ(read_file(outside / "quorvane.log"), "kept\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1) << "nothing written there";
+    EXPECT_EQ(fs::symlink_status(runtime() / "core").type(), fs::file_type::directory);
+    EXPECT_TRUE(fs::exists(runtime() / "core" / "geoip-cn.srs"));
+    EXPECT_EQ(quorvane::StateStore(quorvane::build_paths(executable.parent_path(), runtime())).load_vault().nodes.size(),
+              service.nodes.size());
+  }
+}
+
+// A runtime folder that cannot be made cannot be held for one copy: the program says why and
+// does not start.
+TEST_F(ProgramTest, ARuntimeFolderThatCannotBeMadeStopsTheStartWithAMessage) {
+  std::ofstream(runtime()) << "a file where the folder belongs";
+  start(install_copy(true, true));
+  const std::string message = "Quorvane cannot use its data folder " + runtime().string() + ": ";
+  std::string errors;
+  // The message stays until it is closed.
+  ASSERT_TRUE(spin_until([&] {
+    errors += process.readAllStandardError().toStdString();
+    return errors.find(message) != std::string::npos || process.state() == QProcess::NotRunning;
+  }, 60s));
+  ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+  ASSERT_TRUE(ends_within(10s));
+  errors += process.readAllStandardError().toStdString();
+  EXPECT_NE(errors.find(message), std::string::npos) << errors;
+  EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(process.exitCode(), 1);
+  EXPECT_EQ(errors.find("[INFO]"), std::string::npos) << "it never ran: " << errors;
 }
 
 // A runtime folder on a full disk, holding what an earlier run left: the program starts with

@@ -11,6 +11,7 @@
 #include "support/fake_link_opener.h"
 #include "support/fake_system_proxy.h"
 #include "support/log_capture.h"
+#include "support/loopback_listener.h"
 #include "support/scoped_env.h"
 
 #include <QStandardPaths>
@@ -33,6 +34,7 @@ using quorvane::testing::FakeLinkOpener;
 using quorvane::testing::FakeSystemProxy;
 using quorvane::testing::LogCapture;
 using quorvane::testing::ScopedEnv;
+using quorvane::testing::closed_loopback_port;
 using quorvane::testing::spin_until;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -199,6 +201,22 @@ TEST_F(GsettingsProxyTest, OnlyOurOwnProxyIsTurnedOff) {
     gsettings({"reset-recursively", "org.gnome.system.proxy"});
   }
   EXPECT_THAT(log.lines(), IsEmpty());
+}
+
+// A manual proxy left on a local port that nothing serves any more is found and cleared; the
+// other scheme's proxy elsewhere is never knocked at.
+TEST_F(GsettingsProxyTest, AProxyOnALocalPortNothingServesIsFound) {
+  const int ended = static_cast<int>(closed_loopback_port());
+  gsettings({"set", "org.gnome.system.proxy", "mode", "'manual'"});
+  gsettings({"set", "org.gnome.system.proxy.http", "host", "'127.0.0.1'"});
+  gsettings({"set", "org.gnome.system.proxy.http", "port", std::to_string(ended)});
+  gsettings({"set", "org.gnome.system.proxy.https", "host", "'proxy.corp.example'"});
+  gsettings({"set", "org.gnome.system.proxy.https", "port", "3128"});
+  WindowsUtils system = utils(gsettings_);
+  const std::vector<platform::ProxyAddress> unserved = system.unserved_local_proxies();
+  EXPECT_EQ(unserved, (std::vector<platform::ProxyAddress>{{"127.0.0.1", ended}}));
+  system.clear_system_proxy(unserved);
+  EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy", "mode"}), "'none'\n");
 }
 
 TEST_F(GsettingsProxyTest, ADesktopWithoutTheSettingGivesOneWarning) {

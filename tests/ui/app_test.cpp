@@ -41,7 +41,7 @@ std::map<fs::path, std::pair<std::uintmax_t, fs::file_time_type>> snapshot(const
   return entries;
 }
 
-TEST(TellAlreadyRunningTest, ShowsTheMessageInTheSavedLanguageAndWritesNothing) {
+TEST(TellBeforeStartTest, ShowsTheMessageInTheSavedLanguageAndWritesNothing) {
   QTemporaryDir temp;
   AppPaths paths = build_paths(QUORVANE_SOURCE_DIR "/assets", fs::path(temp.path().toStdString()) / "runtime");
   AppState saved;
@@ -62,10 +62,10 @@ TEST(TellAlreadyRunningTest, ShowsTheMessageInTheSavedLanguageAndWritesNothing) 
     }
   });
   closer.start(10);
-  app::_tell_already_running(paths);  // returns once the message is closed
+  app::_tell_before_start(paths, "app.runtime_folder_unavailable", {{"folder", "F"}, {"reason", "R"}});
 
   I18N persian = LanguageManager(paths.i18n_dir).load("fa");
-  EXPECT_EQ(text.toStdString(), persian.gettext("app.already_running"));
+  EXPECT_EQ(text.toStdString(), persian.gettext("app.runtime_folder_unavailable", {{"folder", "F"}, {"reason", "R"}}));
   EXPECT_EQ(title.toStdString(), persian.gettext("app.title"));
   EXPECT_FALSE(icon.isNull()) << "the program's icon, as on its window";
   EXPECT_EQ(snapshot(paths.runtime_root), before);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <fstream>
 
 namespace fs = std::filesystem;
@@ -102,6 +103,35 @@ TEST(PathsTest, EnsureCreatesPrivateFoldersAndRefusesAFileInTheWay) {
   EXPECT_THROW(blocked.ensure(), fs::filesystem_error);
   EXPECT_TRUE(fs::is_directory(blocked.runtime_core_dir));
   EXPECT_TRUE(fs::is_directory(blocked.ads_cache_dir));
+}
+
+// The folders inside the runtime folder are the program's own: a link planted in the place of
+// one is replaced by a real folder, and what it pointed at is left alone. The runtime folder
+// itself may be reached through a link of the user's.
+TEST(PathsTest, EnsureReplacesLinksInsideTheRuntimeFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links need a privilege on Windows";
+#endif
+  QTemporaryDir temp;
+  const fs::path base = temp.path().toStdString();
+  const fs::path elsewhere = base / "elsewhere";
+  fs::create_directories(elsewhere / "kept");
+  fs::create_directories(base / "real-runtime");
+  fs::create_directory_symlink(base / "real-runtime", base / "runtime");
+  AppPaths paths = build_paths("/opt/quorvane", base / "runtime");
+  fs::create_directory_symlink(elsewhere, paths.runtime_core_dir);
+  fs::create_directory_symlink(elsewhere, paths.logs_dir);
+  fs::create_symlink(base / "nowhere", paths.runtime_root / "ads");  // dangling
+
+  paths.ensure();
+  for (const fs::path& folder : {paths.runtime_core_dir, paths.ads_cache_dir.parent_path(), paths.ads_cache_dir,
+                                 paths.logs_dir}) {
+    EXPECT_EQ(fs::symlink_status(folder).type(), fs::file_type::directory) << folder;
+  }
+  EXPECT_TRUE(fs::is_symlink(paths.runtime_root));
+  EXPECT_TRUE(fs::is_directory(base / "real-runtime" / "core"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1) << "nothing made there";
+  EXPECT_FALSE(fs::exists(base / "nowhere"));
 }
 
 TEST(ApiErrorTest, MessagesFromErrorAnswers) {

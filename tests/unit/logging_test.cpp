@@ -7,9 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace quorvane;
@@ -78,20 +84,30 @@ TEST_F(LoggingTest, AnOutputAttachedEarlierKeepsTheFileClosed) {
   EXPECT_EQ(capture.messages("quorvane", "WARNING"), std::vector<std::string>{"to the capture only"});
 }
 
+// Whatever stands where the log belongs, the log goes to standard error: a folder, a file in
+// place of the logs folder, and (never followed, never waited for) a link or a FIFO.
 TEST_F(LoggingTest, ARuntimeFolderThatCannotHoldTheLogLeavesStandardErrorAlone) {
+  const fs::path outside = dir() / "outside.txt";
+  std::ofstream(outside) << "not the log";
   struct Case {
     const char* name;
-    bool logs_folder_is_a_file;  // else the log file's place holds a folder
+    std::function<void(const fs::path& log)> plant;
+    bool folders_refused;
   };
-  for (const Case& c : {Case{"log-is-a-folder", false}, Case{"logs-is-a-file", true}}) {
+  std::vector<Case> cases = {
+      {"log-is-a-folder", [](const fs::path& log) { fs::create_directories(log); }, false},
+      {"logs-is-a-file", [](const fs::path& log) { std::ofstream(log.parent_path()) << "in the way"; }, true},
+  };
+#ifndef _WIN32  // links need a privilege there, and FIFOs do not live among files
+  cases.push_back({"log-is-a-link", [&](const fs::path& log) { fs::create_symlink(outside, log); }, false});
+  cases.push_back({"log-is-a-fifo", [](const fs::path& log) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }, false});
+#endif
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AppPaths paths = build_paths("/opt/q", dir() / c.name);
     fs::create_directories(paths.runtime_root);
-    if (c.logs_folder_is_a_file) {
-      std::ofstream(paths.logs_dir) << "in the way";
-    } else {
-      fs::create_directories(paths.logs_dir / "quorvane.log");
-    }
+    if (!c.folders_refused) fs::create_directories(paths.logs_dir);
+    c.plant(paths.logs_dir / "quorvane.log");
     ::testing::internal::CaptureStderr();
     EXPECT_NO_THROW(configure_logging(paths));
     get_logger("quorvane.services.sample").warning("first");
@@ -105,9 +121,10 @@ TEST_F(LoggingTest, ARuntimeFolderThatCannotHoldTheLogLeavesStandardErrorAlone) 
     EXPECT_EQ(errors.find(fallback), errors.rfind(fallback)) << "said once: " << errors;
     EXPECT_NE(errors.find("[WARNING] quorvane.services.sample: first\n"), std::string::npos) << errors;
     EXPECT_NE(errors.find("[WARNING] quorvane.services.sample: second\n"), std::string::npos) << errors;
-    EXPECT_EQ(errors.find("[WARNING] quorvane: Cannot create the runtime folders") != std::string::npos, c.logs_folder_is_a_file)
+    EXPECT_EQ(errors.find("[WARNING] quorvane: Cannot create the runtime folders") != std::string::npos, c.folders_refused)
         << errors;
     EXPECT_TRUE(fs::is_directory(paths.ads_cache_dir)) << "the other folders are made all the same";
+    EXPECT_EQ(read_file(outside), "not the log");
   }
 }
 

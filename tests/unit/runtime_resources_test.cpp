@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -187,6 +188,37 @@ TEST_F(RuntimeResources, FileSystemFailureStopsEnsure) {
   EXPECT_THROW(resources.ensure(), fs::filesystem_error);
   EXPECT_FALSE(fs::exists(runtime_core / "geoip-cn.srs"));
   EXPECT_TRUE(quorvane::testing::temporary_files(runtime_core).empty());
+}
+
+// Links and FIFOs in the runtime core folder, or in its place, are never followed or read:
+// the copies land in a real folder as plain files, and what the links point at stays as it was.
+TEST_F(RuntimeResources, LinksAndFifosInTheCoreFolderAreReplaced) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links need a privilege on Windows, and FIFOs do not live among files";
+#else
+  install_everything();
+  const fs::path elsewhere = root / "elsewhere";
+  fs::create_directories(elsewhere);
+  write_file(elsewhere / kCore, "core executable");  // the genuine content, through a link
+  fs::create_directories(runtime_core.parent_path());
+  fs::create_directory_symlink(elsewhere, runtime_core);
+
+  resources.ensure();
+  ASSERT_EQ(fs::symlink_status(runtime_core).type(), fs::file_type::directory);
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+  EXPECT_EQ(read_file(elsewhere / kCore), "core executable");
+
+  fs::remove(runtime_core / kCore);
+  fs::create_symlink(elsewhere / kCore, runtime_core / kCore);
+  fs::remove(runtime_core / "geoip-cn.srs");
+  ASSERT_EQ(::mkfifo((runtime_core / "geoip-cn.srs").c_str(), 0600), 0);
+  resources.ensure();
+  for (const char* name : {kCore, "geoip-cn.srs"}) {
+    EXPECT_EQ(fs::symlink_status(runtime_core / name).type(), fs::file_type::regular) << name;
+  }
+  EXPECT_EQ(read_file(runtime_core / "geoip-cn.srs"), "geoip");
+  EXPECT_TRUE(fs::exists(elsewhere / kCore));
+#endif
 }
 
 // Every core start refreshes the working copy on a worker of its own: starts at the same

@@ -380,6 +380,35 @@ TEST_F(StateStoreTest, UnreadableKeyIsReplacedAndTheOldVaultReadsEmpty) {
   EXPECT_EQ(store.load_vault(), sample_vault());
 }
 
+// A link or a FIFO where the key belongs holds no key that the store wrote: it goes like a key
+// that cannot be unprotected, without being followed or waited for, and the vault is saved.
+TEST_F(StateStoreTest, AKeyFileThatIsALinkOrAFifoIsReplaced) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links need a privilege on Windows, and FIFOs do not live among files";
+#else
+  const fs::path outside = root() / "outside";
+  write_bytes(outside, std::string(32, 'k'));
+  StateStore store = make_store();
+  for (bool link : {true, false}) {
+    SCOPED_TRACE(link ? "link" : "fifo");
+    fs::remove(paths.key_file);
+    if (link) {
+      fs::create_symlink(outside, paths.key_file);
+    } else {
+      ASSERT_EQ(::mkfifo(paths.key_file.c_str(), 0600), 0);
+    }
+    quorvane::testing::LogCapture capture;
+    store.save_vault(sample_vault());
+    EXPECT_EQ(store.load_vault(), sample_vault());
+    auto warnings = capture.messages("quorvane.services.state_store", "WARNING");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("Failed to unprotect existing key, regenerating: ")) << warnings[0];
+    EXPECT_EQ(fs::symlink_status(paths.key_file).type(), fs::file_type::regular);
+    EXPECT_EQ(read(outside), std::string(32, 'k'));
+  }
+#endif
+}
+
 TEST_F(StateStoreTest, EnsureClientId) {
   StateStore store = make_store();
   AppState state;

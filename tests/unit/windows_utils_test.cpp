@@ -7,6 +7,7 @@
 #include "support/fake_registry.h"
 #include "support/fake_system_proxy.h"
 #include "support/log_capture.h"
+#include "support/loopback_listener.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@ using quorvane::testing::FakeLinkOpener;
 using quorvane::testing::FakeRegistry;
 using quorvane::testing::FakeSystemProxy;
 using quorvane::testing::LogCapture;
+using quorvane::testing::LoopbackListener;
+using quorvane::testing::closed_loopback_port;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -241,6 +244,41 @@ TEST(ClearSystemProxy, AFailedAnnouncementIsOneWarningAndTheChangeStays) {
   EXPECT_EQ(log.lines().size(), 1u);
 }
 
+// What an ended local proxy program leaves: a setting that names this machine where nothing
+// takes a connection. Only such addresses are knocked at; one elsewhere never is.
+TEST(UnservedLocalProxies, AreAddressesOfThisMachineWhereNothingListens) {
+  using platform::ProxyAddress;
+  LoopbackListener served;
+  const int ended = static_cast<int>(closed_loopback_port());
+  const int live = static_cast<int>(served.port());
+  struct Case {
+    std::string server;
+    std::vector<ProxyAddress> unserved;
+  };
+  const std::vector<Case> cases{
+      {"127.0.0.1:" + std::to_string(ended), {{"127.0.0.1", ended}}},
+      {"http://LocalHost:" + std::to_string(ended), {{"LocalHost", ended}}},
+      {"[::1]:" + std::to_string(ended), {{"::1", ended}}},
+      {"127.0.0.1:" + std::to_string(live), {}},
+      {"localhost:" + std::to_string(live), {}},
+      {"proxy.corp.example:" + std::to_string(ended), {}},
+      {"127.example.net:" + std::to_string(ended), {}},
+      {"", {}},
+  };
+  LogCapture log;
+  Utils fake;
+  for (const auto& [server, unserved] : cases) {
+    fake.proxy->server = server;
+    EXPECT_EQ(fake.utils.unserved_local_proxies(), unserved) << server;
+  }
+  EXPECT_THAT(fake.proxy->calls, IsEmpty()) << "nothing is changed";
+  EXPECT_THAT(log.lines(), IsEmpty());
+
+  fake.proxy->read_failure = "Access is denied.";
+  EXPECT_THAT(fake.utils.unserved_local_proxies(), IsEmpty());
+  EXPECT_THAT(log.messages(kLogger, "WARNING"), ElementsAre("Failed to read system proxy: Access is denied."));
+}
+
 TEST(ProxyAddresses, ReadAsProxySettingsWriteThem) {
   using platform::ProxyAddress;
   struct Case {
@@ -316,6 +354,20 @@ TEST(InternetSettings, OnlyValuesThatSendTrafficToOurInboundAreOurs) {
     EXPECT_EQ(platform::turn_off_own_proxy_values(key, kOurs), !journal.empty());
     EXPECT_EQ(key.journal, journal) << ::testing::PrintToString(values);
   }
+}
+
+TEST(InternetSettings, TheAddressesAreTheServerEntriesThenTheSetupScript) {
+  using platform::ProxyAddress;
+  FakeRegistry key;
+  key.values = {{"ProxyEnable", "1"},
+                {"ProxyServer", "http=127.0.0.1:10808;https=[::1]:10809;ftp=;socks=proxy:x"},
+                {"AutoConfigURL", "http://127.0.0.1:10810/proxy.pac"}};
+  EXPECT_EQ(platform::proxy_value_addresses(key),
+            (std::vector<ProxyAddress>{{"127.0.0.1", 10808}, {"::1", 10809}, {"127.0.0.1", 10810}}));
+  EXPECT_THAT(key.journal, IsEmpty());
+  EXPECT_THAT(platform::proxy_value_addresses(*std::make_unique<FakeRegistry>()), IsEmpty());
+  key.failing_value = "AutoConfigURL";
+  EXPECT_THROW(platform::proxy_value_addresses(key), std::runtime_error);
 }
 
 TEST(InternetSettings, TheFirstFailureStopsTheRest) {

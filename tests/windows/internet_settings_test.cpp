@@ -118,9 +118,19 @@ TEST_F(WindowsSystemProxy, TheUsersOwnProxyStays) {
   EXPECT_TRUE(read_value(L"AutoConfigURL"));
 }
 
+TEST_F(WindowsSystemProxy, TheAddressesAreReadFromTheSettings) {
+  set_proxy(L"http=127.0.0.1:10808;https=127.0.0.1:10809", L"http://127.0.0.1:10810/proxy.pac");
+  EXPECT_EQ(host_system_proxy()->addresses(), (std::vector<quorvane::platform::ProxyAddress>{
+                                                   {"127.0.0.1", 10808}, {"127.0.0.1", 10809}, {"127.0.0.1", 10810}}));
+  auto enable = read_value(L"ProxyEnable");
+  ASSERT_TRUE(enable.has_value());
+  EXPECT_EQ(enable->data, (std::vector<BYTE>{1, 0, 0, 0})) << "reading changes nothing";
+}
+
 TEST_F(WindowsSystemProxy, ValuesThatAreMissingArePassedOver) {
   for (const wchar_t* name : kValues) RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, name);
   auto proxy = host_system_proxy();
+  EXPECT_TRUE(proxy->addresses().empty());
   EXPECT_FALSE(proxy->disable_if_ours(kOurs));
   EXPECT_NO_THROW(proxy->announce_change());
   EXPECT_FALSE(read_value(L"ProxyServer"));

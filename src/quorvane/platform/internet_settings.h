@@ -35,6 +35,10 @@ class RegistryValues {
 // sends any traffic to one of `ours`.
 bool proxy_server_is_ours(std::string_view proxy_server, const std::vector<ProxyAddress>& ours);
 
+// The addresses of the "ProxyServer" entries, then the one that serves "AutoConfigURL"; a
+// missing value, or an entry that names no address, adds none. A failed read reaches the caller.
+std::vector<ProxyAddress> proxy_value_addresses(RegistryValues& key);
+
 // When "ProxyServer" points at one of `ours`: sets "ProxyEnable" to 0, then deletes
 // "ProxyServer" and "ProxyOverride"; and when "AutoConfigURL" is served by one of `ours`,
 // deletes it too, last. Values that are not there are passed over; nothing else is touched, so

@@ -19,6 +19,10 @@ std::filesystem::path default_runtime_parent();
 // An existing folder is left as it is; a file in the way is an error.
 void create_private_directory(const std::filesystem::path& folder);
 
+// The same for a folder that must be a real one: a link in its place (to a folder or to
+// anything else) is removed, never followed, and the folder made instead.
+void create_real_private_directory(const std::filesystem::path& folder);
+
 // The operating system's language names, most specific source first, as it reports them
 // ("zh_CN", "fa_IR.UTF-8" ...); empty and repeated names are allowed.
 std::vector<std::string> system_language_names();

@@ -66,6 +66,11 @@ std::optional<ProxyAddress> parse_proxy_address(std::string_view text) {
   return ProxyAddress{std::string(host), port};
 }
 
+std::string proxy_address_text(const ProxyAddress& address) {
+  const bool v6 = address.host.find(':') != std::string::npos;
+  return (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
+}
+
 bool is_own_proxy(const ProxyAddress& address, const std::vector<ProxyAddress>& ours) {
   const std::string host = bare_host(address.host);
   return std::any_of(ours.begin(), ours.end(), [&](const ProxyAddress& own) {

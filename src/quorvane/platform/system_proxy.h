@@ -27,9 +27,16 @@ std::optional<ProxyAddress> parse_proxy_address(std::string_view text);
 // Whether `address` is one of `ours` (host letters and IPv6 brackets do not count).
 bool is_own_proxy(const ProxyAddress& address, const std::vector<ProxyAddress>& ours);
 
+// "host:port", an IPv6 host in brackets.
+std::string proxy_address_text(const ProxyAddress& address);
+
 class SystemProxy {
  public:
   virtual ~SystemProxy() = default;
+  // Where the setting sends traffic: the proxy of each scheme and the address that serves the
+  // setup script, as far as they can be read as addresses. Throws when the setting cannot be
+  // read.
+  virtual std::vector<ProxyAddress> addresses() = 0;
   // Turns the per-user system proxy off when it points at one of `ours`, and answers whether it
   // changed anything; a setting that points elsewhere (or is off) stays as it is. Throws when
   // the setting cannot be read or written.

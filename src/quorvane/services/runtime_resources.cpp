@@ -62,7 +62,8 @@ bool may_keep(const fs::path& source, const fs::path& target, RuntimeResourceMan
 }
 
 bool may_keep_readable(const fs::path& source, const fs::path& target, RuntimeResourceManager::Kind kind) {
-  if (!fs::exists(target)) return false;
+  // A link or a FIFO where a working copy belongs is replaced, never followed.
+  if (!platform::is_plain_file(target)) return false;
   bool same_size = fs::file_size(target) == fs::file_size(source);
   switch (kind) {
     case RuntimeResourceManager::Kind::Executable:

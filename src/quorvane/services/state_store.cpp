@@ -147,22 +147,35 @@ async::Future<NodeVault> StateStore::save_vault_in_background(NodeVault vault) {
 util::SecretKey StateStore::_get_or_create_key() const {
   std::lock_guard lock(key_mutex_);
   if (file_exists(paths.key_file)) {
-    const std::string stored = read_secret_file(paths.key_file);
-    try {
-      std::string unprotected = key_protection->unprotect(stored);
-      Wiped wiped{unprotected};
-      if (unprotected.size() != util::AES_256_KEY_SIZE) {
-        throw std::runtime_error("the stored key has " + std::to_string(unprotected.size()) + " bytes, not " +
-                                 std::to_string(util::AES_256_KEY_SIZE));
-      }
-      return util::SecretKey(unprotected);
-    } catch (const std::exception& error) {
-      logger().warning("Failed to unprotect existing key, regenerating: %s", error.what());
-    }
+    if (std::optional<util::SecretKey> key = _read_key()) return *key;
   }
   util::SecretKey key = util::SecretKey::random();
   util::write_file_atomically(paths.key_file, key_protection->protect(key.bytes()), kOwnerOnly);
   return key;
+}
+
+std::optional<util::SecretKey> StateStore::_read_key() const {
+  std::string stored;
+  try {
+    stored = read_secret_file(paths.key_file);
+  } catch (const platform::NotAPlainFile& error) {
+    // A link or a FIFO under the name is no key file that the store wrote: it goes like a key
+    // that cannot be unprotected.
+    logger().warning("Failed to unprotect existing key, regenerating: %s", error.what());
+    return std::nullopt;
+  }
+  try {
+    std::string unprotected = key_protection->unprotect(stored);
+    Wiped wiped{unprotected};
+    if (unprotected.size() != util::AES_256_KEY_SIZE) {
+      throw std::runtime_error("the stored key has " + std::to_string(unprotected.size()) + " bytes, not " +
+                               std::to_string(util::AES_256_KEY_SIZE));
+    }
+    return util::SecretKey(unprotected);
+  } catch (const std::exception& error) {
+    logger().warning("Failed to unprotect existing key, regenerating: %s", error.what());
+    return std::nullopt;
+  }
 }
 
 std::string StateStore::ensure_client_id(AppState& state, NodeVault& vault) const {

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,9 @@ class StateStore {
 
  private:
   util::SecretKey _get_or_create_key() const;
+  // The key kept in the key file, or none (said in the log) when the file holds no key of ours.
+  // A failure to read a plain key file is raised: a new key would lose the vault.
+  std::optional<util::SecretKey> _read_key() const;
   // Writes `content` to `target` unless a save asked for after `ticket` has landed there first.
   void write_in_order(const std::filesystem::path& target, std::string_view content, std::uint64_t ticket);
   void write_state(const AppState& state, std::uint64_t ticket);

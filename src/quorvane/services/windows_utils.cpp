@@ -4,8 +4,16 @@
 #include "quorvane/platform/system.h"
 #include "quorvane/util/qt_text.h"
 
+#include "quorvane/util/address_trust.h"
+#include "quorvane/util/ip_address.h"
+#include "quorvane/util/text.h"
+
+#include <QHostAddress>
+#include <QNetworkProxy>
+#include <QTcpSocket>
 #include <QUrl>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -22,6 +30,28 @@ std::string web_address(const std::string& text) {
   QString scheme = url.scheme();  // QUrl keeps schemes in lower case
   if (!url.isValid() || (scheme != "http" && scheme != "https") || url.host().isEmpty()) return {};
   return util::str(url.toString(QUrl::FullyEncoded));
+}
+
+constexpr int LOCAL_PROBE_LIMIT_MS = 1000;
+
+// Whether something takes a TCP connection at `host` and `port`. On this machine a connect
+// fails at once when nothing listens; one that takes longer than the limit meets a listener
+// with a full backlog.
+bool takes_connections(const QHostAddress& host, int port) {
+  QTcpSocket socket;
+  socket.setProxy(QNetworkProxy::NoProxy);
+  socket.connectToHost(host, static_cast<quint16>(port));
+  const bool connected = socket.waitForConnected(LOCAL_PROBE_LIMIT_MS);
+  const bool timed_out = !connected && socket.error() == QAbstractSocket::SocketTimeoutError;
+  socket.abort();
+  return connected || timed_out;
+}
+
+// The addresses to knock at for a host of this machine: a loopback address as written, a name
+// on both loopback addresses.
+std::vector<QHostAddress> local_targets(const std::string& host) {
+  if (util::is_ip_address(host)) return {QHostAddress(util::qstr(host))};
+  return {QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)};
 }
 
 }  // namespace
@@ -60,6 +90,26 @@ void WindowsUtils::open_url(const std::string& url) const {
 }
 
 void WindowsUtils::start_file(const std::filesystem::path& file) const { files->start(file); }
+
+std::vector<platform::ProxyAddress> WindowsUtils::unserved_local_proxies() const {
+  std::vector<platform::ProxyAddress> named;
+  try {
+    named = system_proxy->addresses();
+  } catch (const std::exception& error) {
+    logger.warning("Failed to read system proxy: %s", error.what());
+    return {};
+  }
+  std::vector<platform::ProxyAddress> unserved;
+  for (const platform::ProxyAddress& address : named) {
+    const std::string host = util::to_lower_ascii(address.host);
+    if (address.port < 1 || address.port > 65535 || !util::is_this_machine(host)) continue;
+    const std::vector<QHostAddress> targets = local_targets(host);
+    const bool served = std::any_of(targets.begin(), targets.end(),
+                                    [&](const QHostAddress& target) { return takes_connections(target, address.port); });
+    if (!served) unserved.push_back(address);
+  }
+  return unserved;
+}
 
 void WindowsUtils::clear_system_proxy(const std::vector<platform::ProxyAddress>& ours) const {
   try {

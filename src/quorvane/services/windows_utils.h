@@ -47,6 +47,11 @@ class WindowsUtils {
   // local inbound) and tells running programs; a proxy of the user's stays. Never throws: a
   // failure is logged as a warning.
   void clear_system_proxy(const std::vector<platform::ProxyAddress>& ours) const;
+  // The addresses of this machine (loopback addresses, "localhost") that the system proxy
+  // setting names and where nothing takes a connection any more: what a local proxy program
+  // that has ended leaves behind. Blocking, about a second at most per address: meant for a
+  // worker thread. A setting that cannot be read is logged and names nothing.
+  std::vector<platform::ProxyAddress> unserved_local_proxies() const;
 
   std::shared_ptr<platform::Elevation> elevation;
   std::shared_ptr<platform::LinkOpener> links;

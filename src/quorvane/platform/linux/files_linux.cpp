@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -18,6 +19,10 @@ namespace {
   throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
+[[noreturn]] void fail_not_plain(const fs::path& path) {
+  throw NotAPlainFile("Not a plain file", path, std::make_error_code(std::errc::invalid_argument));
+}
+
 // Closes the descriptor on every way out.
 struct Descriptor {
   int fd;
@@ -25,6 +30,19 @@ struct Descriptor {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// Opens `path` itself, never through a link, and without waiting for the other end of a FIFO.
+// What is opened is a plain file (described in `info`); the descriptor is back in blocking mode.
+int open_plain(const fs::path& path, int flags, struct stat& info, mode_t mode = 0) {
+  Descriptor file{::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode)};
+  // A link (ELOOP), or a FIFO or socket that nobody reads (ENXIO).
+  if (file.fd < 0 && (errno == ELOOP || errno == ENXIO)) fail_not_plain(path);
+  if (file.fd < 0) fail("Cannot open file", path, errno);
+  if (::fstat(file.fd, &info) != 0) fail("Cannot open file", path, errno);
+  if (!S_ISREG(info.st_mode)) fail_not_plain(path);
+  ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
+  return std::exchange(file.fd, -1);
+}
 
 // Writes all of `content` unless `error` is set or a write fails (then `error` holds errno).
 void write_fully(int fd, std::string_view content, int& error) {
@@ -62,13 +80,14 @@ void replace_file(const fs::path& source, const fs::path& target) {
   }
 }
 
-std::string read_private_file(const fs::path& path, fs::perms mode) {
-  // O_NONBLOCK: a FIFO planted under the name must not hold the reader until a writer comes.
-  Descriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (file.fd < 0) fail("Cannot open file", path, errno);
+bool is_plain_file(const fs::path& path) {
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) fail("Cannot read file", path, errno);
-  if (!S_ISREG(info.st_mode)) fail("Not a plain file", path, EINVAL);
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string read_private_file(const fs::path& path, fs::perms mode) {
+  struct stat info {};
+  Descriptor file{open_plain(path, O_RDONLY, info)};
   const mode_t allowed = static_cast<mode_t>(mode);
   if ((info.st_mode & 07777 & ~allowed) != 0) ::fchmod(file.fd, info.st_mode & 07777 & allowed);
 
@@ -82,6 +101,18 @@ std::string read_private_file(const fs::path& path, fs::perms mode) {
     if (n == 0) return content;
     content.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+std::FILE* open_plain_file_for_append(const fs::path& path) {
+  struct stat info {};
+  const int fd = open_plain(path, O_WRONLY | O_APPEND | O_CREAT, info, 0666);
+  std::FILE* stream = ::fdopen(fd, "ab");
+  if (!stream) {
+    const int error = errno;
+    ::close(fd);
+    fail("Cannot open file", path, error);
+  }
+  return stream;
 }
 
 void restrict_folder(const fs::path& folder, fs::perms mode) {

@@ -6,6 +6,7 @@
 
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <stdexcept>
@@ -60,13 +61,13 @@ std::string GsettingsProxy::gsettings(const std::vector<std::string>& arguments)
   return result.standard_output;
 }
 
-bool GsettingsProxy::disable_if_ours(const std::vector<ProxyAddress>& ours) {
-  if (gsettings_.empty()) return false;
+std::vector<ProxyAddress> GsettingsProxy::addresses() {
+  if (gsettings_.empty()) return {};
   const auto settings = parse_listing(gsettings({"list-recursively", std::string(kSchema)}));
   const std::string prefix(kSchema);
   const std::string mode = value_of(settings, prefix + " mode");
 
-  bool points_at_ours = false;
+  std::vector<ProxyAddress> named;
   if (mode == "manual") {
     for (const char* scheme : {"http", "https", "ftp", "socks"}) {
       const std::string schema = prefix + "." + scheme;
@@ -74,13 +75,19 @@ bool GsettingsProxy::disable_if_ours(const std::vector<ProxyAddress>& ours) {
       const std::string port_text = value_of(settings, schema + " port");
       int port = 0;
       std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-      if (!host.empty() && is_own_proxy(ProxyAddress{host, port}, ours)) points_at_ours = true;
+      if (!host.empty()) named.push_back(ProxyAddress{host, port});
     }
   } else if (mode == "auto") {
-    const std::optional<ProxyAddress> script = parse_proxy_address(value_of(settings, prefix + " autoconfig-url"));
-    points_at_ours = script && is_own_proxy(*script, ours);
+    if (auto script = parse_proxy_address(value_of(settings, prefix + " autoconfig-url"))) named.push_back(*script);
   }
-  if (!points_at_ours) return false;
+  return named;
+}
+
+bool GsettingsProxy::disable_if_ours(const std::vector<ProxyAddress>& ours) {
+  const std::vector<ProxyAddress> named = addresses();
+  if (std::none_of(named.begin(), named.end(), [&](const ProxyAddress& address) { return is_own_proxy(address, ours); })) {
+    return false;
+  }
   gsettings({"set", std::string(kSchema), "mode", "'none'"});
   return true;
 }

@@ -14,8 +14,10 @@ class GsettingsProxy : public SystemProxy {
  public:
   // `gsettings`: the gsettings program (an empty path: none is installed).
   explicit GsettingsProxy(std::filesystem::path gsettings);
-  // Sets the mode to "none" when the manual proxy of any scheme, or the automatic
-  // configuration's address, is one of `ours`.
+  // The manual proxy of each scheme with a host, or the automatic configuration's address, as
+  // the mode says; nothing in mode "none".
+  std::vector<ProxyAddress> addresses() override;
+  // Sets the mode to "none" when one of the addresses is one of `ours`.
   bool disable_if_ours(const std::vector<ProxyAddress>& ours) override;
   // GSettings tells the programs that watch the setting by itself.
   void announce_change() override;

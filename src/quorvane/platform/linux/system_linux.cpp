@@ -3,6 +3,7 @@
 #include "quorvane/util/text.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
@@ -34,6 +35,14 @@ void create_private_directory(const fs::path& folder) {
   if (error == EEXIST && fs::is_directory(folder, ignored)) return;
   if (error == EEXIST) error = ENOTDIR;
   throw fs::filesystem_error("Cannot create folder", folder, std::error_code(error, std::generic_category()));
+}
+
+void create_real_private_directory(const fs::path& folder) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && ::unlink(folder.c_str()) != 0) {
+    throw fs::filesystem_error("Cannot remove link", folder, std::error_code(errno, std::generic_category()));
+  }
+  create_private_directory(folder);
 }
 
 std::vector<std::string> system_language_names() {

@@ -1,8 +1,11 @@
 #include "quorvane/platform/files.h"
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -17,6 +20,21 @@ namespace {
                                    ? std::make_error_code(std::errc::file_exists)
                                    : std::error_code(static_cast<int>(error), std::system_category());
   throw fs::filesystem_error(what, path, code);
+}
+
+[[noreturn]] void fail_not_plain(const fs::path& path) {
+  throw NotAPlainFile("Not a plain file", path, std::make_error_code(std::errc::invalid_argument));
+}
+
+// Refuses, through the handle of a file opened as itself, a link, a folder and anything that
+// is no file on a disk.
+void check_plain(HANDLE file, const fs::path& path) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) fail("Cannot read file", path, GetLastError());
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      GetFileType(file) != FILE_TYPE_DISK) {
+    fail_not_plain(path);
+  }
 }
 
 // Closes the handle on every way out.
@@ -63,14 +81,18 @@ void replace_file(const fs::path& source, const fs::path& target) {
                              std::error_code(static_cast<int>(error), std::system_category()));
 }
 
+bool is_plain_file(const fs::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
 std::string read_private_file(const fs::path& path, fs::perms) {
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then refused below.
   // Shared for writing and deleting too, so that a save may replace the file while it is read.
   // A folder refuses to open as access denied as well: that one is no moment's refusal.
   const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    fail("Not a plain file", path, ERROR_INVALID_PARAMETER);
-  }
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) fail_not_plain(path);
   // A file in the moment a replacement takes its name refuses to open: try again for a while.
   const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   Handle file{INVALID_HANDLE_VALUE};
@@ -84,12 +106,7 @@ std::string read_private_file(const fs::path& path, fs::perms) {
     Sleep(20);
   }
   if (file.value == INVALID_HANDLE_VALUE) fail("Cannot open file", path, error);
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file.value, &info)) fail("Cannot read file", path, GetLastError());
-  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
-      GetFileType(file.value) != FILE_TYPE_DISK) {
-    fail("Not a plain file", path, ERROR_INVALID_PARAMETER);
-  }
+  check_plain(file.value, path);
   std::string content;
   char buffer[1 << 16];
   while (true) {
@@ -98,6 +115,23 @@ std::string read_private_file(const fs::path& path, fs::perms) {
     if (done == 0) return content;
     content.append(buffer, done);
   }
+}
+
+std::FILE* open_plain_file_for_append(const fs::path& path) {
+  // The link itself, were there one, is opened, and then refused.
+  Handle file{CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
+  if (file.value == INVALID_HANDLE_VALUE) fail("Cannot open file", path, GetLastError());
+  check_plain(file.value, path);
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file.value), _O_APPEND | _O_BINARY);
+  if (fd < 0) fail("Cannot open file", path, ERROR_TOO_MANY_OPEN_FILES);
+  file.value = INVALID_HANDLE_VALUE;  // the descriptor has it now
+  std::FILE* stream = _fdopen(fd, "ab");
+  if (!stream) {
+    _close(fd);
+    fail("Cannot open file", path, ERROR_TOO_MANY_OPEN_FILES);
+  }
+  return stream;
 }
 
 // The runtime folder lies in the user's own local application data, which the user's access

@@ -66,12 +66,13 @@ class OpenKey : public RegistryValues {
 // The per-user Internet Settings in the registry, and WinINet told to reload them.
 class InternetSettingsProxy : public SystemProxy {
  public:
+  std::vector<ProxyAddress> addresses() override {
+    OpenKey values(open_key(KEY_QUERY_VALUE));
+    return proxy_value_addresses(values);
+  }
+
   bool disable_if_ours(const std::vector<ProxyAddress>& ours) override {
-    HKEY key = nullptr;
-    LSTATUS status = RegOpenKeyExW(HKEY_CURRENT_USER, widen(kInternetSettingsKey).c_str(), 0,
-                                   KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
-    if (status != ERROR_SUCCESS) throw registry_error(status, "Cannot open the Internet Settings key");
-    OpenKey values(key);  // closed on every way out
+    OpenKey values(open_key(KEY_QUERY_VALUE | KEY_SET_VALUE));
     return turn_off_own_proxy_values(values, ours);
   }
 
@@ -89,6 +90,15 @@ class InternetSettingsProxy : public SystemProxy {
     set_option(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0);
     set_option(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0);
     FreeLibrary(wininet);
+  }
+
+ private:
+  // Closed by the OpenKey that takes it, on every way out.
+  static HKEY open_key(REGSAM access) {
+    HKEY key = nullptr;
+    LSTATUS status = RegOpenKeyExW(HKEY_CURRENT_USER, widen(kInternetSettingsKey).c_str(), 0, access, &key);
+    if (status != ERROR_SUCCESS) throw registry_error(status, "Cannot open the Internet Settings key");
+    return key;
   }
 };
 

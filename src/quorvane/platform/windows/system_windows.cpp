@@ -71,6 +71,21 @@ void create_private_directory(const fs::path& folder) {
   throw fs::filesystem_error("Cannot create folder", folder, error);
 }
 
+void create_real_private_directory(const fs::path& folder) {
+  // A link (a symbolic link or a junction) reports its own attributes; removing it leaves
+  // whatever it points at alone, and a real folder in its place, never emptied, refuses.
+  const DWORD attributes = GetFileAttributesW(folder.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? RemoveDirectoryW(folder.c_str())
+                                                                      : DeleteFileW(folder.c_str());
+    if (!removed) {
+      throw fs::filesystem_error("Cannot remove link", folder,
+                                 std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    }
+  }
+  create_private_directory(folder);
+}
+
 std::vector<std::string> system_language_names() {
   std::vector<std::string> names;
   // Both user-interface languages are read before either is used.
