@@ -4,10 +4,13 @@
 #include "quorvane/app.h"
 #include "quorvane/command_line.h"
 #include "quorvane/logging_utils.h"
+#include "quorvane/platform/system.h"
 #include "quorvane/uninstall.h"
 
 #include <exception>
 #include <iostream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -24,7 +27,15 @@ int run_uninstall_option(int (*option)()) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto arguments = quorvane::arguments_of(argc, argv);
+  std::vector<std::string> arguments;
+  try {
+    arguments = quorvane::platform::command_line_arguments(argc, argv);
+    // An elevated copy's runtime folder and server come on its command line.
+    quorvane::apply_carried_environment(arguments);
+  } catch (const std::exception& error) {
+    std::cerr << "Quorvane: " << error.what() << "\n";
+    return 1;
+  }
   if (quorvane::has_option(arguments, "--prepare-uninstall")) {
     return run_uninstall_option(quorvane::uninstall::prepare_uninstall);
   }

@@ -9,6 +9,7 @@
 #include "quorvane/util/atomic_file.h"
 #include "quorvane/logging_utils.h"
 #include "quorvane/paths.h"
+#include "quorvane/platform/system.h"
 #include "quorvane/platform/termination.h"
 #include "quorvane/services/state_store.h"
 #include "quorvane/ui/application_language.h"
@@ -108,7 +109,7 @@ async::Task<void> startup(AppController& controller) {
 
 int main(int argc, char** argv) {
   AppPaths paths = build_paths();
-  bool resume_connect = has_option(arguments_of(argc, argv), "--resume-connect");
+  bool resume_connect = has_option(platform::command_line_arguments(argc, argv), "--resume-connect");
   // Claimed before anything is written to the runtime folder, and let go only after everything
   // that writes there is gone. A copy that simply runs is told about at once; only one on its
   // way out is waited for: the copy that restarted this one elevated, or one that says it quits.

@@ -33,7 +33,7 @@ void AppPaths::ensure() const {
 fs::path _workspace_root() { return fs::canonical(platform::executable_path().parent_path()); }
 
 fs::path _runtime_root() {
-  std::string override = util::strip(util::str(qEnvironmentVariable("QUORVANE_RUNTIME_ROOT")));
+  std::string override = util::strip(platform::environment_variable("QUORVANE_RUNTIME_ROOT").value_or(""));
   if (!override.empty()) return util::to_path(util::qstr(override));
   return platform::default_runtime_parent() / "Quorvane";
 }

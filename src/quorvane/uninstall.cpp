@@ -8,6 +8,7 @@
 
 #include <iostream>
 #include <thread>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -67,11 +68,19 @@ int _cleanup_runtime(platform::UninstallSupport& support, const Targets& targets
     errors << "Not deleting the runtime folder " << util::path_text(targets.runtime_root) << ": " << *reason << "\n";
     return 0;
   }
+  bool link_noted = false;
   for (int attempt = 0; attempt < DELETE_ATTEMPTS; ++attempt) {
     util::remove_tree(targets.runtime_root);
     if (!still_there(targets.runtime_root)) return 0;
-    support.remove_folder_forcefully(targets.runtime_root);
-    if (!still_there(targets.runtime_root)) return 0;
+    // The forceful means may walk into a link (Windows PowerShell's Remove-Item goes into
+    // junctions): it gets the folder only once no link is left in it.
+    if (!util::holds_link(targets.runtime_root)) {
+      support.remove_folder_forcefully(targets.runtime_root);
+      if (!still_there(targets.runtime_root)) return 0;
+    } else if (!std::exchange(link_noted, true)) {
+      errors << "A link in the runtime folder " << util::path_text(targets.runtime_root)
+             << " cannot be removed; the rest is deleted without following it\n";
+    }
     pause(DELETE_INTERVAL);
   }
   return 0;

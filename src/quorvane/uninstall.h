@@ -36,8 +36,9 @@ int _prepare_uninstall(platform::UninstallSupport& support, const Targets& targe
                        std::ostream& errors);
 
 // _prepare_uninstall, then up to DELETE_ATTEMPTS deletions of the runtime folder, each a direct
-// recursive delete and, while the folder is still there, the platform's forceful one. A runtime
-// folder that must never be deleted (see refusal_reason) is left alone with a note on `errors`.
+// recursive delete (links removed, never followed) and, while the folder is still there and no
+// link is left in it, the platform's forceful one. A runtime folder that must never be deleted
+// (see refusal_reason) is left alone with a note on `errors`.
 int _cleanup_runtime(platform::UninstallSupport& support, const Targets& targets, const Pause& pause,
                      std::ostream& errors);
 

@@ -72,7 +72,7 @@ TEST(PkexecRelaunch, IsAdminIsTheEffectiveUserBeingRoot) {
   EXPECT_EQ(elevation.is_admin(), ::geteuid() == 0);
 }
 
-TEST(PkexecRelaunch, StartsTheProgramThroughEnvWithTheSessionAndTheRuntimeFolder) {
+TEST(PkexecRelaunch, StartsTheProgramThroughEnvWithTheSessionTheRuntimeFolderAndTheServer) {
   QTemporaryDir folder;
   fs::path launcher = tool_copy(folder, "fake_pkexec", "pkexec");
   fs::path program = tool_copy(folder, "argv_recorder", "Quorvane");
@@ -83,6 +83,7 @@ TEST(PkexecRelaunch, StartsTheProgramThroughEnvWithTheSessionAndTheRuntimeFolder
   env.set("XDG_RUNTIME_DIR", "/run/user/1000");
   env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus");
   env.unset("WAYLAND_DISPLAY");
+  env.set("QUORVANE_SERVER_OVERRIDE", "http://127.0.0.1:9");
   const fs::path runtime_root = "/home/me/.local/share/Quorvane with space";
 
   PkexecElevation elevation(launcher, runtime_root);
@@ -98,7 +99,8 @@ TEST(PkexecRelaunch, StartsTheProgramThroughEnvWithTheSessionAndTheRuntimeFolder
                                          {"XAUTHORITY", "/run/user/1000/.mutter-Xwaylandauth"},
                                          {"XDG_RUNTIME_DIR", "/run/user/1000"},
                                          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"},
-                                         {"QUORVANE_RUNTIME_ROOT", runtime_root.string()}}));
+                                         {"QUORVANE_RUNTIME_ROOT", runtime_root.string()},
+                                         {"QUORVANE_SERVER_OVERRIDE", "http://127.0.0.1:9"}}));
 }
 
 TEST(PkexecRelaunch, ADeclinedOrImpossibleStartAnswersFalse) {

@@ -4,6 +4,7 @@
 #include "quorvane/constants.h"
 #include "quorvane/errors.h"
 #include "quorvane/paths.h"
+#include "quorvane/platform/system.h"
 #include "quorvane/util/text.h"
 #include "quorvane/util/time.h"
 #include "support/scoped_env.h"
@@ -15,6 +16,12 @@
 #include <cstdlib>
 #include <iterator>
 #include <fstream>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+#endif
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -44,17 +51,25 @@ TEST(PathsTest, RuntimeRootFromTheEnvironmentIsTrimmedAndTakenLiterally) {
   }
 #ifdef _WIN32
   {
+    // The shell's known folder, whatever the environment says.
+    wchar_t* known = nullptr;
+    ASSERT_TRUE(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DONT_VERIFY, nullptr, &known)));
+    const fs::path local_app_data(known);
+    CoTaskMemFree(known);
     ScopedEnv env;
     env.set("QUORVANE_RUNTIME_ROOT", "   ");
     env.set("LOCALAPPDATA", "C:\\Users\\Zoe\\AppData\\Local");
-    EXPECT_EQ(build_paths().runtime_root, "C:\\Users\\Zoe\\AppData\\Local\\Quorvane");
+    env.unset("USERPROFILE");
+    EXPECT_EQ(build_paths().runtime_root, local_app_data / "Quorvane");
   }
   {
+    // The variable as the process got it, with letters outside every ANSI code page: the wide
+    // environment, not the C runtime's converted copy (which never sees this change either).
     ScopedEnv env;
-    env.unset("QUORVANE_RUNTIME_ROOT");
-    env.unset("LOCALAPPDATA");
-    env.set("USERPROFILE", "C:\\Users\\someone");
-    EXPECT_EQ(build_paths().runtime_root, "C:\\Users\\someone\\AppData\\Local\\Quorvane");
+    env.set("QUORVANE_RUNTIME_ROOT", "");
+    const std::wstring persian_chinese = L"C:\\Users\\\u0632\u0647\u0631\u0627\\\u8fd0\u884c\u6587\u4ef6";
+    ASSERT_TRUE(SetEnvironmentVariableW(L"QUORVANE_RUNTIME_ROOT", (L"  " + persian_chinese + L" ").c_str()));
+    EXPECT_EQ(build_paths().runtime_root.wstring(), persian_chinese);
   }
 #else
   {
@@ -212,11 +227,37 @@ TEST(CommandLineTest, OptionsCountOnlyWhenWhole) {
   EXPECT_FALSE(has_option({"--Resume-Connect"}, "--resume-connect"));
   EXPECT_FALSE(has_option({"--resume-connect=1"}, "--resume-connect"));
   EXPECT_FALSE(has_option({}, "--resume-connect"));
+#ifndef _WIN32  // Windows reads the process's own wide command line
   char program[] = "/opt/Quorvane";
   char flag[] = "--resume-connect";
   char* argv[] = {program, flag};
-  EXPECT_FALSE(has_option(arguments_of(1, argv), "--resume-connect")) << "the program's own path is no option";
-  EXPECT_TRUE(has_option(arguments_of(2, argv), "--resume-connect"));
+  EXPECT_FALSE(has_option(platform::command_line_arguments(1, argv), "--resume-connect"))
+      << "the program's own path is no option";
+  EXPECT_TRUE(has_option(platform::command_line_arguments(2, argv), "--resume-connect"));
+#endif
+}
+
+TEST(CommandLineTest, ACopyGetsTheRuntimeFolderAndTheServerOverride) {
+  ScopedEnv env;
+  env.unset("QUORVANE_SERVER_OVERRIDE");
+  const fs::path root = fs::absolute("runtime folder");
+  EXPECT_EQ(carried_environment_arguments("runtime folder"),
+            (std::vector<std::string>{"--runtime-root", root.string()}));
+  env.set("QUORVANE_SERVER_OVERRIDE", "http://127.0.0.1:9");
+  const std::vector<std::string> carried = carried_environment_arguments(root);
+  EXPECT_EQ(carried, (std::vector<std::string>{"--runtime-root", root.string(), "--server-override", "http://127.0.0.1:9"}));
+
+  // The copy takes both back into its environment, where the folder layout and the server
+  // discovery read them; a trailing option without a value changes nothing.
+  env.unset("QUORVANE_SERVER_OVERRIDE");
+  env.set("QUORVANE_RUNTIME_ROOT", "elsewhere");
+  std::vector<std::string> arguments{"--resume-connect"};
+  arguments.insert(arguments.end(), carried.begin(), carried.end());
+  apply_carried_environment(arguments);
+  EXPECT_EQ(build_paths().runtime_root, root);
+  EXPECT_EQ(platform::environment_variable("QUORVANE_SERVER_OVERRIDE"), "http://127.0.0.1:9");
+  apply_carried_environment({"--runtime-root"});
+  EXPECT_EQ(build_paths().runtime_root, root);
 }
 
 TEST(ConstantsTest, LanguagesCompareExactly) {

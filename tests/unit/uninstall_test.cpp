@@ -2,6 +2,7 @@
 
 #include "quorvane/platform/powershell.h"
 #include "support/fake_uninstall_support.h"
+#include "support/folder_link.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -119,21 +120,45 @@ TEST_F(UninstallTest, PrepareGivesUpAfterTwentyProbes) {
   EXPECT_EQ(pauses.size(), 20u);
 }
 
-TEST_F(UninstallTest, CleanupDeletesTheRuntimeFolder) {
+TEST_F(UninstallTest, CleanupDeletesTheRuntimeFolderAndOnlyTheLinksInIt) {
+  // On Windows the link is a junction, which any user may make: the elevated clean-up must
+  // remove the junction and leave the folder it names alone. (Under Wine, which cannot remove
+  // a link, it stays, and so does the folder that holds it.)
   fs::create_directories(root() / "runtime" / "core" / "sub");
   std::ofstream(root() / "runtime" / "state.json") << "{}";
-  fs::create_directories(root() / "install");
-#ifndef _WIN32
-  fs::create_directory_symlink(root() / "install", root() / "runtime" / "link");
-#endif
+  fs::create_directories(root() / "install" / "nested");
   std::ofstream(root() / "install" / "keep") << "x";
+  std::ofstream(root() / "install" / "nested" / "keep") << "x";
+  const auto link = quorvane::testing::make_folder_link(root() / "runtime" / "core" / "link", root() / "install");
+  ASSERT_NE(link, quorvane::testing::FolderLink::None);
   std::ostringstream errors;
   EXPECT_EQ(uninstall::_cleanup_runtime(support, targets(), recorder(), errors), 0);
-  EXPECT_FALSE(fs::exists(root() / "runtime"));
-  EXPECT_TRUE(fs::exists(root() / "install" / "keep"));  // links are removed, never followed
+  EXPECT_TRUE(fs::exists(root() / "install" / "keep"));
+  EXPECT_TRUE(fs::exists(root() / "install" / "nested" / "keep"));
+  if (link == quorvane::testing::FolderLink::Removable) {
+    EXPECT_FALSE(fs::exists(root() / "runtime"));
+    EXPECT_EQ(support.calls, (std::vector<std::string>{"stop", "probe"}));
+    EXPECT_TRUE(pauses.empty());
+    EXPECT_EQ(errors.str(), "");
+  } else {
+    EXPECT_FALSE(fs::exists(root() / "runtime" / "state.json"));
+    EXPECT_EQ(support.calls, (std::vector<std::string>{"stop", "probe"}));  // never the forceful delete
+    EXPECT_NE(errors.str().find("cannot be removed; the rest is deleted without following it"), std::string::npos);
+  }
+}
+
+TEST_F(UninstallTest, ARuntimeFolderThatIsALinkLosesTheLinkOnly) {
+  fs::create_directories(root() / "elsewhere" / "sub");
+  std::ofstream(root() / "elsewhere" / "sub" / "keep") << "x";
+  const auto link = quorvane::testing::make_folder_link(root() / "runtime", root() / "elsewhere");
+  ASSERT_NE(link, quorvane::testing::FolderLink::None);
+  std::ostringstream errors;
+  EXPECT_EQ(uninstall::_cleanup_runtime(support, targets(), recorder(), errors), 0);
+  EXPECT_TRUE(fs::exists(root() / "elsewhere" / "sub" / "keep"));
   EXPECT_EQ(support.calls, (std::vector<std::string>{"stop", "probe"}));
-  EXPECT_TRUE(pauses.empty());
-  EXPECT_EQ(errors.str(), "");
+  if (link == quorvane::testing::FolderLink::Removable) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "runtime")));
+  }
 }
 
 TEST_F(UninstallTest, CleanupOfAMissingFolderOnlyPrepares) {
@@ -152,6 +177,21 @@ TEST_F(UninstallTest, CleanupMakesTwentyAttemptsOnAFolderThatStays) {
   EXPECT_EQ(std::count(support.calls.begin(), support.calls.end(), "remove /proc/self/fdinfo"), 20);
   EXPECT_EQ(pauses, std::vector<milliseconds>(20, milliseconds(500)));
   EXPECT_TRUE(fs::exists("/proc/self/fdinfo/0"));
+}
+#endif
+
+#ifndef _WIN32  // procfs
+TEST_F(UninstallTest, TheForcefulDeleteNeverGetsAFolderThatStillHoldsALink) {
+  // procfs refuses to unlink the links in fd/: the forceful means, which might walk into a
+  // link, is never run on such a folder, and the one note says why.
+  uninstall::Targets with_links = targets();
+  with_links.runtime_root = "/proc/self/fd";
+  std::ostringstream errors;
+  EXPECT_EQ(uninstall::_cleanup_runtime(support, with_links, recorder(), errors), 0);
+  EXPECT_EQ(support.calls, (std::vector<std::string>{"stop", "probe"}));
+  EXPECT_EQ(pauses, std::vector<milliseconds>(20, milliseconds(500)));
+  EXPECT_EQ(errors.str(), "A link in the runtime folder /proc/self/fd cannot be removed; the rest is deleted "
+                          "without following it\n");
 }
 #endif
 

@@ -133,10 +133,27 @@ TEST(UpdateDownloadName, TheLastSegmentOfThePathOrAFallbackFromTheVersion) {
            Case{"https://u.example/..", "1.3", "Quorvane-Setup-1.3.exe"},
            Case{"https://u.example/C%3Asetup.exe", "1.3", "Quorvane-Setup-1.3.exe"},
            Case{"https://u.example/setup%00.exe", "1.3", "Quorvane-Setup-1.3.exe"},
+           // Names Windows cannot create as written: forbidden characters, devices (with any
+           // extension, in any case), a trailing dot or blank.
+           Case{"https://u.example/setup%3F.exe", "1.3", "Quorvane-Setup-1.3.exe"},
+           Case{"https://u.example/a%3Cb%3E.exe", "1.3", "Quorvane-Setup-1.3.exe"},
+           Case{"https://u.example/a%22b.exe", "1.3", "Quorvane-Setup-1.3.exe"},
+           Case{"https://u.example/a%7Cb*.exe", "1.3", "Quorvane-Setup-1.3.exe"},
+           Case{"https://u.example/CON", "1.3", "Quorvane-Setup-1.3.exe"},
+           Case{"https://u.example/nul.exe", "1.3", "Quorvane-Setup-1.3.exe"},
+           Case{"https://u.example/Com1.tar.exe", "1.3", "Quorvane-Setup-1.3.exe"},
+           Case{"https://u.example/lpt9", "1.3", "Quorvane-Setup-1.3.exe"},
+           Case{"https://u.example/aux/", "1.3", "Quorvane-Setup-1.3.exe"},
+           Case{"https://u.example/setup.exe.", "1.3", "Quorvane-Setup-1.3.exe"},
+           Case{"https://u.example/setup.exe%20", "1.3", "Quorvane-Setup-1.3.exe"},
+           Case{"https://u.example/console.exe", "1.3", "console.exe"},  // only the exact device names
+           Case{"https://u.example/com10.exe", "1.3", "com10.exe"},
+           Case{"https://u.example/lpt0.exe", "1.3", "lpt0.exe"},
            // The fallback keeps the name inside the updates folder whatever the version holds.
            Case{"https://u.example/", "../../1.3", "Quorvane-Setup-1.3.exe"},
            Case{"https://u.example/", "C:\\Windows\\1.3", "Quorvane-Setup-CWindows1.3.exe"},
            Case{"https://u.example/", ".../1.3", "Quorvane-Setup-.1.3.exe"},
+           Case{"https://u.example/", "1.3<beta>|?*\"", "Quorvane-Setup-1.3beta.exe"},
        }) {
     SCOPED_TRACE(c.url + " " + c.version);
     EXPECT_EQ(UpdateService::_target_filename(UpdateInfo{c.version, c.url, "", "", 0, "x", false}), c.expected);

@@ -1,8 +1,10 @@
 // CreateProcess, the standard handles and the kill-on-close job, for real.
 #include "quorvane/platform/child_process.h"
+#include "quorvane/platform/tool_process.h"
 
 #include "windows/windows_testing.h"
 
+#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -69,12 +71,13 @@ TEST(WindowsChildProcess, KillEndsTheChildAndAMissingProgramIsAnError) {
   }
 }
 
-TEST(WindowsChildProcess, AChildEndsWhenTheProgramThatStartedItDies) {
-  // "hold" starts a waiting child in its own kill-on-close job and prints its id. The holder is
-  // started here without a job of ours, so that only its own job holds the grandchild; killing
-  // the holder outright closes that job, and Windows ends the grandchild.
+// Starts windows_probe in `mode` ("hold" or "hold-tool"): it starts a waiting grandchild in its
+// own kill-on-close job and prints its id. The holder is started here without a job of ours, so
+// that only its own job holds the grandchild; killing the holder outright closes that job, and
+// Windows must end the grandchild.
+void expect_grandchild_dies_with_holder(const wchar_t* mode) {
   QTemporaryDir temp;
-  std::wstring command = L"\"" + windows_tool("windows_probe").wstring() + L"\" hold \"" +
+  std::wstring command = L"\"" + windows_tool("windows_probe").wstring() + L"\" " + mode + L" \"" +
                          windows_tool("windows_probe").wstring() + L"\"";
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE read_end = nullptr;
@@ -104,6 +107,21 @@ TEST(WindowsChildProcess, AChildEndsWhenTheProgramThatStartedItDies) {
   CloseHandle(holder.hThread);
   CloseHandle(holder.hProcess);
   EXPECT_TRUE(process_ends(grandchild, 10s));
+}
+
+TEST(WindowsChildProcess, AChildEndsWhenTheProgramThatStartedItDies) { expect_grandchild_dies_with_holder(L"hold"); }
+
+// The speed-test tool is a QProcess: it joins the same job, created suspended so that none of it
+// runs outside, and is then let run.
+TEST(WindowsChildProcess, AToolRunsAndEndsWhenTheProgramThatStartedItDies) {
+  QProcess tool;
+  quorvane::platform::prepare_tool_process(tool);
+  tool.start(QString::fromStdWString(windows_tool("windows_probe").wstring()), {"args", "ran"});
+  quorvane::platform::tool_process_started(tool);
+  ASSERT_TRUE(tool.waitForFinished(10000));
+  EXPECT_TRUE(tool.readAllStandardOutput().endsWith("\nran\n"));
+
+  expect_grandchild_dies_with_holder(L"hold-tool");
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include "quorvane/platform/named_processes.h"
 #include "quorvane/platform/run_command.h"
 #include "quorvane/platform/windows/uninstall_support_windows.h"
+#include "quorvane/platform/windows/win_support.h"
+#include "quorvane/util/qt_text.h"
+#include "support/scoped_env.h"
 #include "windows/windows_testing.h"
 
 #include <QTemporaryDir>
@@ -15,6 +18,8 @@ using quorvane::platform::ChildProcess;
 using quorvane::platform::host_named_processes;
 using quorvane::platform::powershell_uninstall_support;
 using quorvane::testing::process_ends;
+using quorvane::testing::read_to_end;
+using quorvane::testing::ScopedEnv;
 using quorvane::testing::windows_tool;
 
 namespace {
@@ -23,7 +28,9 @@ namespace {
 // is a stub that prints nothing.
 std::optional<std::string> no_real_powershell() {
   try {
-    auto result = quorvane::platform::run_command("powershell", {"-NoProfile", "-Command", "Write-Output (6*7)"}, 60s);
+    auto result = quorvane::platform::run_command(
+        quorvane::util::path_text(quorvane::platform::win::system_program(quorvane::platform::win::kPowerShell)),
+        {"-NoProfile", "-Command", "Write-Output (6*7)"}, 60s);
     if (result.standard_output.find("42") != std::string::npos) return std::nullopt;
     return "powershell.exe runs no script here (Wine's is a stub)";
   } catch (const std::exception& error) {
@@ -55,6 +62,37 @@ TEST(WindowsNamedProcesses, QueryFindsAProgramByName) {
   EXPECT_NE(result.standard_output.find("\"Id\":" + std::to_string(child.pid())), std::string::npos)
       << result.standard_output;
   child.kill();
+}
+
+// Programs started by a bare name are looked for in the program's folder and the current folder
+// before the system's. The uninstall options and a TUN connect run elevated: a powershell.exe or
+// taskkill.exe that anybody put in either folder must never be what runs.
+TEST(WindowsSystemTools, NeverOnesPlantedBesideTheProgramOrInTheCurrentFolder) {
+  QTemporaryDir temp;
+  const fs::path root(temp.path().toStdU16String());
+  const fs::path program_folder = root / "program";
+  const fs::path current_folder = root / "current";
+  std::vector<fs::path> planted;
+  for (const fs::path& folder : {program_folder, current_folder}) {
+    fs::create_directories(folder);
+    for (const char* name : {"powershell.exe", "taskkill.exe"}) {
+      fs::copy_file(windows_tool("planted_tool"), folder / name);
+      planted.push_back(folder / name);
+    }
+  }
+  fs::copy_file(windows_tool("windows_probe"), program_folder / "Quorvane.exe");
+
+  ScopedEnv env;
+  env.set("QUORVANE_RUNTIME_ROOT", (root / "runtime").string());
+  ChildProcess run(program_folder / "Quorvane.exe", {"system-tools"}, current_folder);
+  const std::string kill_exit = read_to_end(run.standard_output());
+  EXPECT_TRUE(run.wait_for_exit(120s));
+  for (const fs::path& tool : planted) {
+    EXPECT_FALSE(fs::exists(tool.wstring() + L".ran")) << tool.string() << " was started";
+  }
+  // The system's taskkill ran: it refuses a process id that no process has.
+  EXPECT_NE(kill_exit, "0\n");
+  EXPECT_FALSE(kill_exit.empty());
 }
 
 TEST(WindowsUninstallSupport, AProbeThroughAFailingPowerShellCannotTell) {

@@ -13,8 +13,10 @@
 
 namespace quorvane::testing {
 
+// With its drive: the build's folder names none, and a child working on another drive would
+// look for it there.
 inline std::filesystem::path windows_tool(const char* name) {
-  return std::filesystem::path(QUORVANE_TEST_TOOLS_DIR) / (std::string(name) + ".exe");
+  return std::filesystem::absolute(std::filesystem::path(QUORVANE_TEST_TOOLS_DIR) / (std::string(name) + ".exe"));
 }
 
 inline std::string read_to_end(platform::OutputStream& stream) {

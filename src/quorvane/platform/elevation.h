@@ -23,8 +23,9 @@ class Elevation {
   virtual bool start_elevated(const std::filesystem::path& program, const std::vector<std::string>& arguments) = 0;
 };
 
-// The host's elevation. The elevated copy keeps using `runtime_root` as its runtime folder
-// where the system would otherwise give it another user's folders.
+// The host's elevation. The elevated copy keeps using `runtime_root` as its runtime folder, and
+// this process's server override, where the system would start it with a fresh environment or
+// another user's folders.
 std::shared_ptr<Elevation> host_elevation(const std::filesystem::path& runtime_root);
 
 }  // namespace quorvane::platform

@@ -47,6 +47,14 @@ std::FILE* open_plain_file_for_append(const std::filesystem::path& path);
 // is not followed, and a refusal is no failure.
 void restrict_folder(const std::filesystem::path& folder, std::filesystem::perms mode);
 
+// Whether `path` is itself a link, looked at and never followed: a symbolic link, and on Windows
+// every reparse point (junctions and mount points too, which any user may make). A walk that
+// deletes or changes a tree removes or passes over such an entry and never goes into it.
+bool is_link(const std::filesystem::path& path);
+
+// Removes the link `path` itself, never what it points to; false when it stays.
+bool remove_link(const std::filesystem::path& path);
+
 // `text` with each line feed written as the platform's line ending for text files.
 std::string native_line_endings(std::string_view text);
 

@@ -17,9 +17,10 @@ class KeyProtection {
   virtual std::string unprotect(std::string_view stored) const = 0;
 };
 
-// The host's protection. Windows: the Data Protection API, bound to the current user (not to
-// the machine, so other accounts cannot unprotect it). Linux: the key is stored as it is and
-// protected by the file system alone; its file is mode 0600 in the 0700 runtime folder.
+// The host's protection. Windows: the Data Protection API, bound to the computer (an elevated
+// copy under another administrator's account reads it too; the user's folder keeps the file
+// from other users). Linux: the key is stored as it is and protected by the file system alone;
+// its file is mode 0600 in the 0700 runtime folder.
 std::shared_ptr<const KeyProtection> host_key_protection();
 
 }  // namespace quorvane::platform

@@ -7,9 +7,15 @@ class QProcess;
 
 namespace quorvane::platform {
 
-// Prepares `process` before it starts: no console window (Windows); the child dies with the
-// program, also when the program itself is killed (Linux).
+// Prepares `process` before it starts so that the child never outlives the program, also when
+// the program itself is killed: on Linux it dies with its parent; on Windows it has no console
+// window and is created suspended, to join the program's job in tool_process_started.
 void prepare_tool_process(QProcess& process);
+
+// Called right after the start of a prepared `process`, whether or not it started. On Windows
+// the tool joins the job that Windows kills when the program ends in any way, and only then
+// runs. Throws when it cannot join, after ending the tool.
+void tool_process_started(QProcess& process);
 
 // Asks a running tool to end: SIGTERM on Linux; on Windows, where a console tool without a
 // window has no polite way to be asked, it is ended at once.

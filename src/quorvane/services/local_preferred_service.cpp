@@ -172,6 +172,7 @@ Task<LocalPreferredResult> LocalPreferredService::run(ProgressCallback progress_
   process->setStandardInputFile(QProcess::nullDevice());
   process->start(QIODevice::ReadOnly);
   try {
+    platform::tool_process_started(*process);
     co_await wait_until_started(process);
   } catch (const std::exception&) {
     _cancel_requested = false;

@@ -2,6 +2,7 @@
 
 #include "quorvane/errors.h"
 #include "quorvane/logging_utils.h"
+#include "quorvane/platform/system.h"
 #include "quorvane/services/api_client.h"
 #include "quorvane/services/node_parser.h"
 #include "quorvane/services/state_store.h"
@@ -12,7 +13,6 @@
 #include "quorvane/util/text.h"
 #include "quorvane/util/url_split.h"
 
-#include <QtGlobal>
 
 #include <set>
 #include <stdexcept>
@@ -270,7 +270,7 @@ std::string SyncService::_sanitize_persisted_server(const std::string& value) co
 }
 
 std::string SyncService::_server_override() const {
-  return _normalize_server_url(qEnvironmentVariable("QUORVANE_SERVER_OVERRIDE").toStdString());
+  return _normalize_server_url(platform::environment_variable("QUORVANE_SERVER_OVERRIDE").value_or(""));
 }
 
 std::vector<std::string> SyncService::_server_candidates(std::vector<std::string> values) const {

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 namespace quorvane {
@@ -67,16 +68,31 @@ std::string decoded_path(const std::string& url) {
 }
 
 // A name that opens exactly one file in the folder it is joined to.
-bool is_plain_file_name(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  // Control characters, NUL above all, would cut or change the name the system sees.
-  return std::none_of(name.begin(), name.end(), [](char c) { return c == ':' || c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20; });
+// Characters that no Windows file name may hold: the separators, the drive colon, the
+// wildcards and redirections, and control characters (NUL above all would cut the name).
+bool is_forbidden_in_file_names(char c) {
+  return static_cast<unsigned char>(c) < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos;
 }
 
-// The service's version as part of a file name: no separator, drive colon or "..", so that the
-// name stays inside the updates folder.
+// CON, PRN, AUX, NUL, COM1..9 and LPT1..9 name devices on Windows, in any letter case and with
+// any extension ("nul.exe" is the device too).
+bool is_device_name(const std::string& name) {
+  const std::string stem = util::to_lower_ascii(name.substr(0, name.find('.')));
+  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
+  return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' && stem[3] <= '9';
+}
+
+// A name that Windows creates as written, directly inside the updates folder: no forbidden
+// character, no device, and no trailing dot or blank, which Windows would drop.
+bool is_plain_file_name(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.back() == '.' || name.back() == ' ') return false;
+  return std::none_of(name.begin(), name.end(), is_forbidden_in_file_names) && !is_device_name(name);
+}
+
+// The service's version as part of a file name: no forbidden character or "..", so that the
+// name stays inside the updates folder and can be created.
 std::string file_name_part(std::string version) {
-  std::erase_if(version, [](char c) { return c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20; });
+  std::erase_if(version, is_forbidden_in_file_names);
   for (std::size_t at; (at = version.find("..")) != std::string::npos;) version.erase(at, 2);
   return version;
 }

@@ -5,8 +5,18 @@
 //   handle <value>    "inherited" when the handle value is open in this process, else "not inherited"
 //   read <path>       the bytes of the file or pipe at <path>, to its end
 //   hold <program>    starts <program> as a ChildProcess, prints its process id, then waits for ever
+//   hold-tool <program>  the same through QProcess, as the program starts its speed-test tool
+//   record <file> ...  writes each argument after <file> to <file>, one per line
+//   system-tools      runs the process query and a kill of a process that does not exist, as a
+//                     TUN connect does, then the uninstall preparation, and prints the kill's
+//                     exit code
 //   wait              waits for ever
 #include "quorvane/platform/child_process.h"
+#include "quorvane/platform/named_processes.h"
+#include "quorvane/platform/tool_process.h"
+#include "quorvane/uninstall.h"
+
+#include <QProcess>
 
 #include <windows.h>
 #include <shellapi.h>
@@ -73,6 +83,33 @@ int main() {
     quorvane::platform::ChildProcess child(std::filesystem::path(args[2]), {"wait"}, std::filesystem::current_path());
     write_out(std::to_string(child.pid()) + "\n");
     Sleep(INFINITE);
+  }
+  if (what == L"hold-tool" && args.size() == 3) {
+    QProcess tool;
+    quorvane::platform::prepare_tool_process(tool);
+    tool.start(QString::fromStdWString(args[2]), {QStringLiteral("wait")});
+    quorvane::platform::tool_process_started(tool);
+    if (!tool.waitForStarted(10000)) return 3;
+    write_out(std::to_string(tool.processId()) + "\n");
+    Sleep(INFINITE);
+  }
+  if (what == L"record" && args.size() >= 3) {
+    std::string out;
+    for (std::size_t i = 3; i < args.size(); ++i) out += utf8(args[i]) + "\n";
+    HANDLE file = CreateFileW(args[2].c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 3;
+    DWORD written = 0;
+    WriteFile(file, out.data(), static_cast<DWORD>(out.size()), &written, nullptr);
+    CloseHandle(file);
+    return 0;
+  }
+  if (what == L"system-tools") {
+    auto processes = quorvane::platform::host_named_processes();
+    processes->query({"v2rayN", "sing-box"});
+    const int kill_exit = processes->end_process(99999).exit_code;  // no process has this id
+    quorvane::uninstall::prepare_uninstall();
+    write_out(std::to_string(kill_exit) + "\n");
+    return 0;
   }
   if (what == L"wait") Sleep(INFINITE);
   return 2;

@@ -123,6 +123,13 @@ void restrict_folder(const fs::path& folder, fs::perms mode) {
   if ((info.st_mode & 07777 & ~allowed) != 0) ::fchmod(directory.fd, info.st_mode & 07777 & allowed);
 }
 
+bool is_link(const fs::path& path) {
+  std::error_code ignored;
+  return fs::is_symlink(fs::symlink_status(path, ignored));
+}
+
+bool remove_link(const fs::path& path) { return ::unlink(path.c_str()) == 0; }
+
 std::string native_line_endings(std::string_view text) { return std::string(text); }
 
 }  // namespace quorvane::platform

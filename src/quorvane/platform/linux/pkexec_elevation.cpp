@@ -48,6 +48,9 @@ std::vector<std::string> PkexecElevation::launch_arguments(const fs::path& progr
     if (const char* value = std::getenv(name)) argv.push_back(std::string(name) + "=" + value);
   }
   argv.push_back("QUORVANE_RUNTIME_ROOT=" + runtime_root_.string());
+  if (const char* server = std::getenv("QUORVANE_SERVER_OVERRIDE")) {
+    argv.push_back(std::string("QUORVANE_SERVER_OVERRIDE=") + server);
+  }
   argv.push_back(program.string());
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return argv;

@@ -8,8 +8,8 @@ namespace quorvane::platform {
 
 // Root rights through polkit's pkexec. pkexec starts its program with a bare environment, so
 // the elevated copy is started through env with the variables it needs to reach the user's
-// display and session bus, and with QUORVANE_RUNTIME_ROOT naming the runtime folder in use
-// (root's own folders would otherwise be chosen).
+// display and session bus, with QUORVANE_RUNTIME_ROOT naming the runtime folder in use (root's
+// own folders would otherwise be chosen), and with this process's QUORVANE_SERVER_OVERRIDE.
 class PkexecElevation : public Elevation {
  public:
   // `launcher`: the pkexec program (an empty path: none is installed).

@@ -21,6 +21,21 @@ std::string environment(const char* name) {
 }
 }  // namespace
 
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+}
+
+std::optional<std::string> environment_variable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+void set_environment_variable(const std::string& name, const std::string& value) {
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
+    throw std::system_error(errno, std::generic_category(), "setenv " + name);
+  }
+}
+
 fs::path executable_path() { return fs::canonical("/proc/self/exe"); }
 
 fs::path default_runtime_parent() {

@@ -19,6 +19,8 @@ void prepare_tool_process(QProcess& process) {
   });
 }
 
+void tool_process_started(QProcess&) {}
+
 void ask_tool_to_end(QProcess& process) { process.terminate(); }
 
 int tool_exit_code(const QProcess& process) {

@@ -14,24 +14,6 @@ namespace quorvane::platform {
 
 namespace {
 
-// Every child joins this job; the job is never closed by the program, so when the program ends
-// in any way Windows closes it and kills whatever still runs in it.
-HANDLE children_job() {
-  static HANDLE job = [] {
-    HANDLE created = CreateJobObjectW(nullptr, nullptr);
-    if (!created) win::fail("CreateJobObjectW");
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-      DWORD error = GetLastError();
-      CloseHandle(created);
-      win::fail("SetInformationJobObject", error);
-    }
-    return created;
-  }();
-  return job;
-}
-
 struct OutputPipe {
   win::Handle read;   // ours, overlapped
   win::Handle write;  // the child's, inheritable
@@ -144,7 +126,7 @@ ChildProcess::ChildProcess(const fs::path& program, const std::vector<std::strin
   win::Handle thread(info.hThread);
   state_->process = win::Handle(info.hProcess);
   state_->pid = info.dwProcessId;
-  if (!AssignProcessToJobObject(children_job(), info.hProcess)) {
+  if (!AssignProcessToJobObject(win::children_job(), info.hProcess)) {
     DWORD failure = GetLastError();
     TerminateProcess(info.hProcess, 1);
     WaitForSingleObject(info.hProcess, 5000);

@@ -138,6 +138,22 @@ std::FILE* open_plain_file_for_append(const fs::path& path) {
 // list already keeps private.
 void restrict_folder(const fs::path&, fs::perms) {}
 
+// The C++ runtime's file status sees a junction or a directory link as the folder it points to;
+// the attributes of the entry itself tell.
+bool is_link(const fs::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// Both calls act on the link itself: a folder link (whatever it points to, or nothing) goes with
+// RemoveDirectoryW, a file link with DeleteFileW.
+bool remove_link(const fs::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? RemoveDirectoryW(path.c_str()) != FALSE
+                                                       : DeleteFileW(path.c_str()) != FALSE;
+}
+
 std::string native_line_endings(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 16);

@@ -10,8 +10,12 @@ namespace quorvane::platform {
 
 namespace {
 
-// Without CRYPTPROTECT_LOCAL_MACHINE: only the current user can unprotect the key.
-constexpr DWORD PROTECT_FLAGS = CRYPTPROTECT_UI_FORBIDDEN;
+// Bound to this computer, not to the user: an elevated copy that runs under another
+// administrator's account (a standard user typed an administrator's credentials) reads the
+// user's vault instead of finding it unreadable and replacing its key. The key file itself lies
+// in the user's own runtime folder, whose access list keeps other users out. A key that an
+// earlier version bound to the user unprotects as before.
+constexpr DWORD PROTECT_FLAGS = CRYPTPROTECT_UI_FORBIDDEN | CRYPTPROTECT_LOCAL_MACHINE;
 constexpr DWORD UNPROTECT_FLAGS = CRYPTPROTECT_UI_FORBIDDEN;
 
 DATA_BLOB blob_of(std::string_view bytes) {

@@ -1,8 +1,13 @@
 #include "quorvane/platform/system.h"
 
 #include "quorvane/platform/windows/wide_text.h"
+#include "quorvane/platform/windows/win_support.h"
+#include "quorvane/util/qt_text.h"
 
 #include <windows.h>
+#include <knownfolders.h>
+#include <shellapi.h>
+#include <shlobj.h>
 
 #include <array>
 #include <clocale>
@@ -56,12 +61,51 @@ fs::path executable_path() {
   }
 }
 
+std::vector<std::string> command_line_arguments(int, char**) {
+  int count = 0;
+  wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!arguments) win::fail("CommandLineToArgvW");
+  std::vector<std::string> out;
+  for (int i = 1; i < count; ++i) out.push_back(narrow(arguments[i]));
+  LocalFree(arguments);
+  return out;
+}
+
+std::optional<std::string> environment_variable(const std::string& name) {
+  const std::wstring wide_name = widen(name);
+  std::wstring value(256, L'\0');
+  while (true) {
+    SetLastError(ERROR_SUCCESS);
+    DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (length == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();  // set, and empty
+    }
+    if (length < value.size()) {
+      value.resize(length);
+      return narrow(value.c_str());
+    }
+    value.resize(length);  // the size it needs, its terminator included
+  }
+}
+
+void set_environment_variable(const std::string& name, const std::string& value) {
+  if (!SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str())) win::fail("SetEnvironmentVariableW " + name);
+}
+
 fs::path default_runtime_parent() {
-  // An empty LOCALAPPDATA is used as it is (a relative runtime folder); only an absent one
-  // falls back to the profile.
-  if (const wchar_t* local = _wgetenv(L"LOCALAPPDATA")) return fs::path(local);
-  const wchar_t* profile = _wgetenv(L"USERPROFILE");
-  return fs::path(profile ? profile : L"") / "AppData" / "Local";
+  // The shell's own record of the folder; the environment only when the shell cannot tell (no
+  // profile loaded). There an empty LOCALAPPDATA is used as it is (a relative runtime folder);
+  // only an absent one falls back to the profile.
+  wchar_t* known = nullptr;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DONT_VERIFY, nullptr, &known))) {
+    fs::path folder(known);
+    CoTaskMemFree(known);
+    return folder;
+  }
+  CoTaskMemFree(known);
+  if (auto local = environment_variable("LOCALAPPDATA")) return util::to_path(util::qstr(*local));
+  return util::to_path(util::qstr(environment_variable("USERPROFILE").value_or(""))) / "AppData" / "Local";
 }
 
 void create_private_directory(const fs::path& folder) {

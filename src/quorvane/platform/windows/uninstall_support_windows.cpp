@@ -44,7 +44,7 @@ PowerShellRun run_powershell(const fs::path& powershell, std::string_view script
   startup.hStdOutput = writer.get();
   startup.hStdError = null_device.get();
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+  if (!CreateProcessW(powershell.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
                       &startup, &process)) {
     win::fail("Cannot start " + util::path_text(powershell));
   }
@@ -101,6 +101,8 @@ std::unique_ptr<UninstallSupport> powershell_uninstall_support(const fs::path& p
   return std::make_unique<PowerShellUninstallSupport>(powershell);
 }
 
-std::unique_ptr<UninstallSupport> host_uninstall_support() { return powershell_uninstall_support("powershell"); }
+std::unique_ptr<UninstallSupport> host_uninstall_support() {
+  return powershell_uninstall_support(win::system_program(win::kPowerShell));
+}
 
 }  // namespace quorvane::platform

@@ -6,6 +6,34 @@
 
 namespace quorvane::platform::win {
 
+std::filesystem::path system_program(std::wstring_view relative) {
+  std::wstring folder(MAX_PATH, L'\0');
+  UINT length = GetSystemDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
+  if (length >= folder.size()) {
+    folder.resize(length);
+    length = GetSystemDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
+  }
+  if (length == 0 || length >= folder.size()) fail("GetSystemDirectoryW");
+  folder.resize(length);
+  return std::filesystem::path(folder) / std::filesystem::path(relative);
+}
+
+HANDLE children_job() {
+  static HANDLE job = [] {
+    HANDLE created = CreateJobObjectW(nullptr, nullptr);
+    if (!created) fail("CreateJobObjectW");
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      DWORD error = GetLastError();
+      CloseHandle(created);
+      fail("SetInformationJobObject", error);
+    }
+    return created;
+  }();
+  return job;
+}
+
 CurrentUserOnly::CurrentUserOnly(bool inheritable) {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) fail("OpenProcessToken");

@@ -4,7 +4,9 @@
 
 #include <windows.h>
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -39,6 +41,18 @@ class Handle {
  private:
   HANDLE handle_ = nullptr;
 };
+
+// A program of the system by its full path in the system folder (System32), `relative` to it.
+// Started by a bare name, a program is looked for in the program's own folder and the current
+// folder before the system's, where anybody may have put one of that name.
+std::filesystem::path system_program(std::wstring_view relative);
+
+// Windows PowerShell, below the system folder.
+inline constexpr std::wstring_view kPowerShell = L"WindowsPowerShell\\v1.0\\powershell.exe";
+
+// The job of the program's children: Windows kills whatever still runs in it when the program
+// ends in any way, a crash included (the job is never closed by the program).
+HANDLE children_job();
 
 // Security attributes whose descriptor grants access to the current user alone.
 class CurrentUserOnly {
