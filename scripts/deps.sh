@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  libssl-dev openssl nlohmann-json3-dev
+  libssl-dev openssl nlohmann-json3-dev libtsl-ordered-map-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 libglib2.0-bin gsettings-desktop-schemas
   openbox trayer x11-utils xdotool qt6-translations-l10n

@@ -161,17 +161,21 @@ if ! stamp_matches "$prefix/googletest.stamp" "$gtest_recipe"; then
 fi
 stage_done "GoogleTest"
 
-# ---- nlohmann/json: the header-only library, in a prefix of its own (its package names /usr's
-# include folder, whose C headers must not reach the cross compiler) ----------------------------
-rm -rf "$prefix/nlohmann"
-mkdir -p "$prefix/nlohmann/include" "$prefix/nlohmann/share/cmake"
-cp -r /usr/include/nlohmann "$prefix/nlohmann/include/"
-cp -r /usr/share/cmake/nlohmann_json "$prefix/nlohmann/share/cmake/"
+# ---- nlohmann/json and tsl's ordered map: header-only libraries, each in a prefix of its own
+# (their packages name /usr's include folder, whose C headers must not reach the cross compiler)
+header_only() {  # header_only <prefix name> <include folder> <cmake package folder>
+  rm -rf "$prefix/$1"
+  mkdir -p "$prefix/$1/include" "$prefix/$1/share/cmake"
+  cp -r "/usr/include/$2" "$prefix/$1/include/"
+  cp -r "/usr/share/cmake/$3" "$prefix/$1/share/cmake/"
+}
+header_only nlohmann nlohmann nlohmann_json
+header_only tsl tsl tsl-ordered-map
 
 # ---- the program and its tests -------------------------------------------------------------
 # A test build: every server and download it would reach lies on a closed port of 127.0.0.1.
 stage "program"
-prefixes="$prefix/qt;$prefix/openssl;$prefix/googletest;$prefix/nlohmann"
+prefixes="$prefix/qt;$prefix/openssl;$prefix/googletest;$prefix/nlohmann;$prefix/tsl"
 cmake -S "$root" -B "$program" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_BUILD_TYPE=Release \

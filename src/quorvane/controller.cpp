@@ -16,26 +16,6 @@ namespace {
 
 const Logger logger = get_logger("quorvane.controller");
 
-// What an earlier run left in the vault, read and parsed off the GUI thread.
-struct CachedData {
-  NodeVault vault;
-  std::vector<NodeRecord> nodes;
-  std::vector<AdItem> ads;
-};
-
-// The vault stays on disk until the next synchronisation replaces it: a list that cannot be
-// read must not stop this start, or every later one.
-CachedData read_cached_data(const StateStore& store) {
-  CachedData cached{store.load_vault(), {}, {}};
-  try {
-    if (!cached.vault.nodes.empty()) cached.nodes = parse_node_payload(cached.vault.nodes);
-  } catch (const std::exception& error) {
-    logger.warning("Cached nodes could not be read, starting without them: %s", error.what());
-  }
-  cached.ads = ads_from_payload(nlohmann::ordered_json(cached.vault.ads));  // skips what it cannot read
-  return cached;
-}
-
 }  // namespace
 
 AppController::AppController(AppPaths paths_in, bool resume_connect_in, ControllerOptions options)
@@ -89,6 +69,7 @@ bool AppController::preload() {
   // A resume shows as "connecting" from the window's first frame; load_cached_data keeps it
   // only when there are cached nodes to connect to.
   if (resume_connect) connection_state = ConnectionState::CONNECTING;
+  _start_reading_cached_data();
   _preloaded = true;
   _emit_state_snapshot();
   return true;
@@ -98,8 +79,9 @@ async::Task<void> AppController::load_cached_data() {
   // A caller that comes while the read runs waits for it and then finds the data in place.
   async::Lock::Held reading = co_await _cache_read_lock.acquire();
   if (_cached_data_loaded) co_return;
-  auto read = [&store = state_store] { return read_cached_data(store); };
-  CachedData cached = co_await async::to_thread(_loader, std::move(read));
+  _start_reading_cached_data();
+  CachedData cached = co_await std::move(*_cached_data_read);  // a cancelled wait leaves the read for the next
+  _cached_data_read.reset();
   _cached_data_loaded = true;
   // A synchronisation that finished first brought newer data than the cache.
   if (vault.generated_at.is_null() && vault.nodes.empty()) {
@@ -112,11 +94,29 @@ async::Task<void> AppController::load_cached_data() {
   if (resume_connect && !_resume_connect_pending && connection_state == ConnectionState::CONNECTING) {
     connection_state = ConnectionState::DISCONNECTED;
   }
-  if (!nodes.empty()) co_await state_store.save_state_in_background(state);
+  // The cards first: the repaired state follows them to disk.
   emit nodes_changed();
   emit ads_changed();
   emit state_changed();
   emit connection_changed(util::qstr(connection_state.value()));
+  if (!nodes.empty()) state_store.save_state_later(state);
+}
+
+void AppController::_start_reading_cached_data() {
+  if (_cached_data_read) return;
+  // The vault stays on disk until the next synchronisation replaces it: a list that cannot be
+  // read must not stop this start, or every later one.
+  auto read = [&store = state_store] {
+    CachedData cached{store.load_vault(), {}, {}};
+    try {
+      if (!cached.vault.nodes.empty()) cached.nodes = parse_node_payload(cached.vault.nodes);
+    } catch (const std::exception& error) {
+      logger.warning("Cached nodes could not be read, starting without them: %s", error.what());
+    }
+    cached.ads = ads_from_payload(nlohmann::ordered_json(cached.vault.ads));  // skips what it cannot read
+    return cached;
+  };
+  _cached_data_read = async::to_thread(_loader, std::move(read));
 }
 
 void AppController::_apply_node_runtime_state() {
@@ -149,7 +149,7 @@ void AppController::_emit_state_snapshot() {
 void AppController::set_language(const std::string& language) {
   state.language = language;
   i18n = language_manager.load(language);
-  state_store.save_state(state);
+  state_store.save_state_later(state);
   emit language_changed();
   emit state_changed();
 }
@@ -163,19 +163,19 @@ const NodeRecord* AppController::get_selected_node() const {
 
 void AppController::select_node(const std::string& fingerprint) {
   state.selected_node_fingerprint = fingerprint;
-  state_store.save_state(state);
+  state_store.save_state_later(state);
   emit nodes_changed();
 }
 
 void AppController::set_auto_latency(bool enabled) {
   state.auto_test_latency_after_sync = enabled;
-  state_store.save_state(state);
+  state_store.save_state_later(state);
   emit state_changed();
 }
 
 void AppController::set_close_to_tray_enabled(bool enabled) {
   state.close_to_tray_on_close = enabled;
-  state_store.save_state(state);
+  state_store.save_state_later(state);
   emit state_changed();
 }
 
@@ -197,6 +197,8 @@ void AppController::shutdown_sync() {
     logger.warning("Shutdown sync proxy stop failed: %s", error.what());
   }
   _clear_own_system_proxy();
+  // The last state the user left, on disk before the program ends.
+  state_store.flush();
 }
 
 void AppController::_clear_own_system_proxy() { system.clear_system_proxy(config_builder.local_inbound_addresses()); }

@@ -3,6 +3,7 @@
 // The application controller: owns the state and every service, runs the program's behaviour
 // without a window, and tells the window what changed through its signals.
 
+#include "quorvane/async/awaitables.h"
 #include "quorvane/async/lock.h"
 #include "quorvane/async/task.h"
 #include "quorvane/async/task_scope.h"
@@ -88,11 +89,11 @@ class AppController : public QObject {
   // Start-up: loads the state and the language before the window exists. Answers false when an
   // elevated copy of the program was started to take over.
   bool preload();
-  // Start-up, once preload has answered true: reads the vault with its cached nodes and ads on
-  // a worker thread, so that a large vault never holds up the window, then adopts them (unless
-  // a synchronisation has brought newer ones meanwhile), saves the repaired state and
-  // announces nodes, ads, state and connection. Reads once: a later call waits for that read
-  // and returns with the data in place.
+  // Start-up, once preload has answered true: takes the vault with its cached nodes and ads,
+  // which preload began to read on a worker thread so that a large vault never holds up the
+  // window, adopts them (unless a synchronisation has brought newer ones meanwhile), announces
+  // nodes, ads, state and connection, then saves the repaired state. Reads once: a later call
+  // waits for that read and returns with the data in place.
   async::Task<void> load_cached_data();
   // The start-up synchronisation; answers false only when it had to preload and that answered false.
   async::Task<bool> initialize();
@@ -335,6 +336,15 @@ class AppController : public QObject {
   bool _preloaded = false;
   bool _cached_data_loaded = false;
   async::Lock _cache_read_lock;  // held by the one read of the cached data
+  // What an earlier run left in the vault, read and parsed off the GUI thread.
+  struct CachedData {
+    NodeVault vault;
+    std::vector<NodeRecord> nodes;
+    std::vector<AdItem> ads;
+  };
+  // Begun by preload, so that the vault is read while the window is built and first shown.
+  std::optional<async::Future<CachedData>> _cached_data_read;
+  void _start_reading_cached_data();
   async::TaskRef _ruleset_update_task;
   bool _resume_connect_pending = false;
   async::TaskRef _startup_background_task;

@@ -85,7 +85,7 @@ std::optional<std::string> AppController::_manual_override_value(const NodeRecor
   if (legacy.empty()) return std::nullopt;
   // An address typed before the key existed: it moves to the key, the old entry stays.
   overrides[key] = legacy;
-  state_store.save_state(state);
+  state_store.save_state_later(state);
   return legacy;
 }
 
@@ -188,7 +188,7 @@ void AppController::set_manual_address(const std::string& fingerprint, const std
   state.manual_address_overrides[_manual_override_key(*node)] = stripped;
   state.manual_address_overrides.erase(fingerprint);
   state.sync_with_server_address = false;
-  state_store.save_state(state);
+  state_store.save_state_later(state);
   emit nodes_changed();
   emit state_changed();
 }
@@ -204,7 +204,7 @@ async::Task<void> AppController::set_sync_with_server_enabled(bool enabled) {
     state.use_local_preferred_ip = false;
     state.local_preferred_result = LocalPreferredResult();
   }
-  state_store.save_state(state);
+  state_store.save_state_later(state);
   emit state_changed();
   emit nodes_changed();
   if (enabled) {
@@ -219,7 +219,7 @@ async::Task<void> AppController::set_manual_edit_enabled(bool enabled) {
   if (state.allow_manual_address_edit == enabled) co_return;
   state.allow_manual_address_edit = enabled;
   state.sync_with_server_address = !(state.allow_manual_address_edit || state.use_local_preferred_ip);
-  state_store.save_state(state);
+  state_store.save_state_later(state);
   emit state_changed();
   emit nodes_changed();
   if (!enabled && !state.use_local_preferred_ip) {
@@ -232,13 +232,13 @@ async::Task<void> AppController::set_manual_edit_enabled(bool enabled) {
 async::Task<void> AppController::set_local_preferred_enabled(bool enabled) {
   state.use_local_preferred_ip = enabled;
   state.sync_with_server_address = !(state.allow_manual_address_edit || state.use_local_preferred_ip);
-  state_store.save_state(state);
+  state_store.save_state_later(state);
   emit state_changed();
   emit nodes_changed();
   if (!enabled) {
     // Preferred addresses switched on again need a new search.
     state.local_preferred_result = LocalPreferredResult();
-    state_store.save_state(state);
+    state_store.save_state_later(state);
     if (!state.allow_manual_address_edit) {
       co_await sync_now(true);
       co_return;

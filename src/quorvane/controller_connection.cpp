@@ -88,6 +88,7 @@ async::Task<void> AppController::_connect_attempt(NodeRecord node, std::uint64_t
   auto overtaken = [this, disconnects] { return _disconnects != disconnects; };
   if (state.proxy_mode == ProxyMode::TUN.value()) {
     if (!system.is_admin()) {
+      // At once, not later: the elevated copy reads it as it starts.
       _hand_over_to_elevated_copy(state_store.save_state(state), {"--resume-connect"});
       co_return;
     }
@@ -118,7 +119,7 @@ async::Task<void> AppController::_connect_attempt(NodeRecord node, std::uint64_t
     connection_state = ConnectionState::CONNECTED;
     _connected_node = std::move(node);
     emit connection_changed(util::qstr(connection_state.value()));
-    state_store.save_state(state);
+    state_store.save_state_later(state);
     _schedule_ruleset_update_task();
     co_return;
   }
@@ -209,13 +210,14 @@ async::Task<void> AppController::toggle_connection() {
 
 async::Task<void> AppController::set_route_mode(std::string route_mode) {
   state.route_mode = std::move(route_mode);
-  state_store.save_state(state);
+  state_store.save_state_later(state);
   emit state_changed();
   co_await _reconnect_if_connected();
 }
 
 async::Task<void> AppController::set_proxy_mode(std::string proxy_mode) {
   state.proxy_mode = std::move(proxy_mode);
+  // At once, not later: an elevated copy started below reads it as it starts.
   const bool saved = state_store.save_state(state);
   emit state_changed();
   if (state.proxy_mode == ProxyMode::TUN.value() && !system.is_admin()) {
@@ -256,7 +258,7 @@ async::Task<void> AppController::_run_ruleset_update_task() {
   async::SlotRelease release(_ruleset_update_task);
   try {
     bool updated = co_await ruleset_updater.update_if_due(state, connection_state == ConnectionState::CONNECTED);
-    if (updated) state_store.save_state(state);
+    if (updated) state_store.save_state_later(state);
   } catch (const std::exception& error) {
     logger.warning("Ruleset update task failed: %s", error.what());
   }

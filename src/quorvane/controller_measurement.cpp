@@ -43,7 +43,7 @@ async::Task<void> AppController::run_local_preferred() {
   // What was measured against the old addresses says nothing about the new ones.
   for (NodeRecord& node : nodes) node.latency_ms.reset();
   state.node_latency_cache = TextMap<std::int64_t>();
-  state_store.save_state(state);
+  state_store.save_state_later(state);
 
   emit local_preferred_progress(util::qstr(text("status.local_preferred.applied", {{"count", count}})));
   emit nodes_changed();

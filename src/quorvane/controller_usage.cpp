@@ -55,7 +55,7 @@ async::Task<void> AppController::maybe_check_usage_limit() {
 
   // The slot is used up before the query: a failed query waits for the next hour.
   state.usage_last_check_slot = *slot;
-  state_store.save_state(state);
+  co_await state_store.save_state_in_background(state);
 
   std::optional<std::int64_t> count;
   bool failed = false;
@@ -72,7 +72,7 @@ async::Task<void> AppController::maybe_check_usage_limit() {
 async::Task<void> AppController::_resync_nodes_for_usage_limit() {
   _reset_usage_resync_counter_if_needed();
   if (state.usage_resync_count >= USAGE_RESYNC_DAILY_LIMIT) {
-    state_store.save_state(state);
+    state_store.save_state_later(state);
     co_return;
   }
   notifications.show(text("app.title"), text("toast.request_limit"));
@@ -80,7 +80,7 @@ async::Task<void> AppController::_resync_nodes_for_usage_limit() {
   // A re-synchronisation that ran past midnight counts for the new day.
   _reset_usage_resync_counter_if_needed();
   state.usage_resync_count += 1;
-  state_store.save_state(state);
+  state_store.save_state_later(state);
 }
 
 }  // namespace quorvane

@@ -1,5 +1,6 @@
 #include "quorvane/models.h"
 
+#include "quorvane/util/json_members.h"
 #include "quorvane/util/py_convert.h"
 #include "quorvane/util/text.h"
 
@@ -21,10 +22,13 @@ Json array_of(const std::vector<T>& values) {
   return out;
 }
 
+// A mapping's keys are distinct: each member is appended without a search.
 template <typename T>
 Json object_of(const TextMap<T>& mapping) {
   Json out = Json::object();
-  for (const auto& [key, value] : mapping) out[key] = value;
+  auto& members = util::members_of(out);
+  members.reserve(mapping.size());
+  for (const auto& [key, value] : mapping) members.emplace_back(key, value);
   return out;
 }
 
@@ -181,10 +185,10 @@ Json LocalPreferredResult::to_dict() const {
   for (const auto& entry : entries) entry_list.push_back(object_of(entry));
   out["entries"] = std::move(entry_list);
   Json countries = Json::object();
-  for (const auto& [country, addresses] : by_country) countries[country] = array_of(addresses);
+  for (const auto& [country, addresses] : by_country) util::members_of(countries).emplace_back(country, array_of(addresses));
   out["by_country"] = std::move(countries);
   Json meta = Json::object();
-  for (const auto& [address, fields] : address_meta) meta[address] = object_of(fields);
+  for (const auto& [address, fields] : address_meta) util::members_of(meta).emplace_back(address, object_of(fields));
   out["address_meta"] = std::move(meta);
   out["last_updated"] = last_updated;
   return out;

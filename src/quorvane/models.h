@@ -8,10 +8,13 @@
 // defines NOGDI before <windows.h>.
 
 #include <nlohmann/json.hpp>
+#include <tsl/ordered_map.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,9 +91,12 @@ inline constexpr ConnectionState ConnectionState::CONNECTED{2};
 inline constexpr ConnectionState ConnectionState::ERROR{3};
 
 // A mapping with text keys that keeps its keys in insertion order: a new key goes last,
-// assigning to an existing key leaves it in its place.
+// assigning to an existing key leaves it in its place. Finding a key takes constant time
+// (a hash index beside the ordered entries): the latency cache holds one key per node.
+// An entry's value is changed through `it.value()`; `it->second` is read-only.
 template <typename T>
-using TextMap = nlohmann::ordered_map<std::string, T>;
+using TextMap = tsl::ordered_map<std::string, T, std::hash<std::string>, std::equal_to<std::string>,
+                                 std::allocator<std::pair<std::string, T>>, std::vector<std::pair<std::string, T>>>;
 
 // An optional text as a document gives it, taken without conversion: a string, null when
 // absent, or whatever other JSON value a document left there. Such a value is kept and written

@@ -1,9 +1,14 @@
-// Work that runs while the user looks at the window: a synchronisation of 1,000 nodes from the
-// service stand-in, and the latency test of 1,000 loopback nodes, each with the window shown
-// (offscreen) and without it. gap_ms is the longest pause of the GUI thread during the work.
+// Work that runs while the user looks at the window: the start-up synchronisation after the
+// cached nodes are shown, a forced synchronisation that brings the same nodes again, and the
+// latency test of loopback nodes, with the window shown and without it, every node measured
+// and in the latency cache as real use leaves it. Offscreen, or on a display with
+// QT_QPA_PLATFORM=xcb under xvfb-run. max_gap_ms is the longest pause of the GUI thread during
+// the work and the redraw it asks for.
 
+#include "quorvane/async/run.h"
 #include "quorvane/ui/main_window.h"
 #include "gui_timing.h"
+#include "measured_nodes.h"
 #include "support/benchmark_main.h"
 #include "support/controller_harness.h"
 #include "support/loopback_listener.h"
@@ -52,37 +57,91 @@ void report(benchmark::State& state, const std::vector<Run>& runs) {
   state.counters["max_gap_ms"] = gap;
 }
 
-// The first iteration brings 1,000 new nodes (the grid is built); the later ones bring the same
-// nodes again (the grid is refreshed in place). The service stand-in runs as a process of its
-// own, so that its encryption is not counted as the program's.
-void BM_Sync1000Nodes(benchmark::State& state) {
-  const bool with_window = state.range(0) != 0;
-  quorvane::testing::ServiceProcess service(1000);
-  if (!service.ready()) {
+std::unique_ptr<MainWindow> shown_window(AppController* controller) {
+  auto window = std::make_unique<MainWindow>(controller);
+  window->show();
+  bench::spin_for(300ms);  // its first frame is no part of the work
+  return window;
+}
+
+// A controller that synchronised `count` nodes from the service stand-in (a process of its own,
+// so that its encryption is not counted as the program's) and measured them all since.
+struct SyncedController {
+  explicit SyncedController(int count) : service(count), h(false, service.controller_options()) {
+    if (!service.ready()) return;
+    h->state.auto_test_latency_after_sync = false;
+    async::run_until_complete(h->sync_now(true));
+    bench::fill_latency_cache(*h.controller);
+  }
+  quorvane::testing::ServiceProcess service;
+  ControllerHarness h;
+};
+
+// As the program starts on the day after a synchronisation: the cached nodes shown, then the
+// start-up synchronisation brings the same nodes again.
+void BM_StartupSync(benchmark::State& state) {
+  const bool with_window = state.range(1) != 0;
+  SyncedController synced(static_cast<int>(state.range(0)));
+  if (!synced.service.ready()) {
     state.SkipWithError("the service stand-in did not start");
     return;
   }
-  ControllerHarness h(false, service.controller_options());
-  h->state.auto_test_latency_after_sync = false;
-  std::unique_ptr<MainWindow> window;
-  if (with_window) {
-    window = std::make_unique<MainWindow>(h.controller.get());
-    window->show();
-    bench::spin_for(300ms);  // its first frame is no part of the synchronisation
-  }
+  ControllerHarness& h = synced.h;
+  h->state.sync_status.last_successful_sync_date = nullptr;  // yesterday's: the start synchronises
+  h->state_store.save_state(h->state);
   std::vector<Run> runs;
-  double first_gap = 0;
   for (auto _ : state) {
-    Run run = run_watched(h->sync_now(true));
-    if (runs.empty()) first_gap = run.largest_gap_ms;
+    h.restart();
+    if (!h->preload()) {
+      state.SkipWithError("preload answered false");
+      break;
+    }
+    std::unique_ptr<MainWindow> window;
+    if (with_window) window = shown_window(h.controller.get());
+    async::run_until_complete(h->load_cached_data());
+    bench::spin_for(100ms);
+    Run run = run_watched([](AppController& c) -> async::Task<void> { co_await c.initialize(); }(*h.controller));
+    runs.push_back(run);
+    state.SetIterationTime(run.wall_ms / 1000.0);
+    window.reset();
+  }
+  report(state, runs);
+  state.SetLabel(with_window ? "window shown" : "no window");
+}
+BENCHMARK(BM_StartupSync)
+    ->Args({1000, 1})
+    ->Args({1000, 0})
+    ->Args({10000, 1})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The user's forced synchronisation, bringing the nodes that the window shows already.
+void BM_ForcedSync(benchmark::State& state) {
+  const bool with_window = state.range(1) != 0;
+  SyncedController synced(static_cast<int>(state.range(0)));
+  if (!synced.service.ready()) {
+    state.SkipWithError("the service stand-in did not start");
+    return;
+  }
+  std::unique_ptr<MainWindow> window;
+  if (with_window) window = shown_window(synced.h.controller.get());
+  std::vector<Run> runs;
+  for (auto _ : state) {
+    Run run = run_watched(synced.h->sync_now(true));
     runs.push_back(run);
     state.SetIterationTime(run.wall_ms / 1000.0);
   }
   report(state, runs);
-  state.counters["first_sync_gap_ms"] = first_gap;
   state.SetLabel(with_window ? "window shown" : "no window");
 }
-BENCHMARK(BM_Sync1000Nodes)->Arg(1)->Arg(0)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ForcedSync)
+    ->Args({1000, 1})
+    ->Args({1000, 0})
+    ->Args({10000, 1})
+    ->Iterations(4)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The controller's latency test over loopback nodes that nobody accepts from; one refused node
 // keeps the values apart, so that no one-by-one re-measurement follows.
@@ -103,12 +162,9 @@ void BM_LatencyTest(benchmark::State& state) {
 
   ControllerHarness h;
   h.set_nodes(nodes);
+  bench::fill_latency_cache(*h.controller);  // measured before
   std::unique_ptr<MainWindow> window;
-  if (with_window) {
-    window = std::make_unique<MainWindow>(h.controller.get());
-    window->show();
-    bench::spin_for(300ms);
-  }
+  if (with_window) window = shown_window(h.controller.get());
   std::vector<Run> runs;
   for (auto _ : state) {
     Run run = run_watched(h->test_latency());
@@ -119,9 +175,9 @@ void BM_LatencyTest(benchmark::State& state) {
   state.SetLabel(with_window ? "window shown" : "no window");
 }
 BENCHMARK(BM_LatencyTest)
-    ->Args({500, 1})
     ->Args({1000, 1})
     ->Args({1000, 0})
+    ->Args({10000, 1})
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

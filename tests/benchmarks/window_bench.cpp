@@ -1,11 +1,14 @@
-// The window with many nodes, offscreen like the window tests: building and showing it, a new
-// node list, a refresh with nothing changed, a click on a card, a language switch, scrolling
-// through the grid, and the heap the window spends per node. Each act runs from the event loop;
-// act_ms is the act itself, gap_ms the longest pause of the GUI thread around it (the layout
-// and painting that follow included).
+// The window with many nodes, each measured and in the latency cache as real use leaves them:
+// building and showing it, a new node list, a refresh with nothing changed, a click on a card, a
+// language switch (and the first switch to each script, in a process of its own), scrolling
+// through the grid, and the heap the window spends per node. Offscreen like the window tests,
+// or on a display with QT_QPA_PLATFORM=xcb under xvfb-run. Each act runs from the event loop;
+// act_ms is the act itself, max_gap_ms the longest pause of the GUI thread around it (the
+// layout and painting that follow included).
 
 #include "quorvane/ui/main_window.h"
 #include "gui_timing.h"
+#include "measured_nodes.h"
 #include "support/benchmark_main.h"
 #include "support/controller_harness.h"
 
@@ -21,6 +24,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace quorvane;
@@ -31,19 +35,8 @@ using quorvane::testing::ControllerHarness;
 
 namespace {
 
-// Nodes of a dozen countries; `series` makes the fingerprints of another list.
 std::vector<NodeRecord> many_nodes(int count, const std::string& series = "a") {
-  static const std::array<const char*, 12> countries{"JP", "SG", "US", "DE", "HK", "GB", "NL", "KR", "FR", "CA", "TW", "AU"};
-  std::vector<NodeRecord> nodes;
-  nodes.reserve(static_cast<std::size_t>(count));
-  for (int i = 1; i <= count; ++i) {
-    NodeRecord node = quorvane::testing::test_node(
-        i, "node" + std::to_string(i) + ".example.net", countries[static_cast<std::size_t>(i) % countries.size()]);
-    node.fingerprint = series + "-" + std::to_string(i);
-    if (i % 3 == 0) node.latency_ms = 40 + i % 900;
-    nodes.push_back(std::move(node));
-  }
-  return nodes;
+  return bench::measured_nodes(count, series);
 }
 
 struct Figures {
@@ -67,6 +60,7 @@ struct Figures {
 struct ShownWindow {
   explicit ShownWindow(int count) {
     h.set_nodes(many_nodes(count));
+    bench::fill_latency_cache(*h.controller);
     window = std::make_unique<MainWindow>(h.controller.get());
     window->show();
     bench::spin_for(300ms);
@@ -142,7 +136,11 @@ void BM_CardClick(benchmark::State& state) {
 }
 
 // After one switch to each language: the first use of a script loads its fonts, once per process.
+// Whether a script other than the Latin one was shown in this process: its fonts are loaded then.
+bool scripts_shown = false;
+
 void BM_LanguageSwitch(benchmark::State& state) {
+  scripts_shown = true;
   ShownWindow shown(static_cast<int>(state.range(0)));
   for (const char* language : {"zh-CN", "fa", "en"}) shown.h->set_language(language);
   bench::spin_for(100ms);
@@ -153,6 +151,22 @@ void BM_LanguageSwitch(benchmark::State& state) {
     figures.add(measure_stall([&] { shown.h->set_language(language); }), state);
   }
   figures.report(state);
+}
+
+// The first switch to each script in this process, which loads its fonts: run it alone
+// (--benchmark_filter=BM_FirstSwitchToScript/<nodes>$), in a process of its own.
+void BM_FirstSwitchToScript(benchmark::State& state) {
+  if (std::exchange(scripts_shown, true)) {
+    state.SkipWithError("fonts are loaded already: run this case alone");
+    return;
+  }
+  ShownWindow shown(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    for (const char* language : {"zh-CN", "fa", "en"}) {
+      const Stall stall = measure_stall([&] { shown.h->set_language(language); });
+      state.counters[std::string("gap_ms_to_") + language] = stall.largest_gap_ms;
+    }
+  }
 }
 
 // Down the whole list a wheel step (three rows' worth) at a time, and back to the top.
@@ -223,14 +237,15 @@ void sizes(benchmark::internal::Benchmark* bench) {
 }
 
 BENCHMARK(BM_WindowBuildAndShow)->Apply(sizes)->Arg(0)->Arg(100)->Arg(1000)->Iterations(3);
-BENCHMARK(BM_WindowBuildAndShow)->Apply(sizes)->Arg(5000)->Iterations(1);
+BENCHMARK(BM_WindowBuildAndShow)->Apply(sizes)->Arg(10000)->Iterations(1);
 BENCHMARK(BM_NewNodeList)->Apply(sizes)->Arg(100)->Arg(1000)->Iterations(4);
-BENCHMARK(BM_NewNodeList)->Apply(sizes)->Arg(5000)->Iterations(2);
-BENCHMARK(BM_RefreshNothingChanged)->Apply(sizes)->Arg(100)->Arg(1000)->Arg(5000)->Iterations(5);
-BENCHMARK(BM_RefreshAfterSyncSameNodes)->Apply(sizes)->Arg(100)->Arg(1000)->Arg(5000)->Iterations(5);
-BENCHMARK(BM_CardClick)->Apply(sizes)->Arg(100)->Arg(1000)->Arg(5000)->Iterations(5);
-BENCHMARK(BM_LanguageSwitch)->Apply(sizes)->Arg(100)->Arg(1000)->Arg(5000)->Iterations(4);
-BENCHMARK(BM_ScrollThroughGrid)->Apply(sizes)->Arg(1000)->Arg(5000)->Iterations(1);
+BENCHMARK(BM_NewNodeList)->Apply(sizes)->Arg(10000)->Iterations(2);
+BENCHMARK(BM_RefreshNothingChanged)->Apply(sizes)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(5);
+BENCHMARK(BM_RefreshAfterSyncSameNodes)->Apply(sizes)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(5);
+BENCHMARK(BM_CardClick)->Apply(sizes)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(5);
+BENCHMARK(BM_LanguageSwitch)->Apply(sizes)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(4);
+BENCHMARK(BM_FirstSwitchToScript)->Apply(sizes)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1);
+BENCHMARK(BM_ScrollThroughGrid)->Apply(sizes)->Arg(1000)->Arg(10000)->Iterations(1);
 
 }  // namespace
 

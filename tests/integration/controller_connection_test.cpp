@@ -178,7 +178,8 @@ TEST_F(ControllerConnectionTest, TunModeWithoutRightsHandsOverToAnElevatedCopy) 
     ASSERT_EQ(h.elevation->starts.size(), 1u);
     EXPECT_EQ(h.elevation->starts[0].arguments, std::vector<std::string>{"--resume-connect"});
     EXPECT_EQ(log.events(), started ? std::vector<std::string>{"request_exit"} : std::vector<std::string>{});
-    EXPECT_EQ(h.saved_state().proxy_mode, "tun") << "saved for the copy to read";
+    // Read as the copy reads it, without waiting for the store's writer: saved at once.
+    EXPECT_EQ(StateStore(h.paths).load_state().proxy_mode, "tun") << "saved for the copy to read";
     EXPECT_EQ(h->connection_state, ConnectionState::DISCONNECTED);
   }
   EXPECT_EQ(h.core.runs(), 0);

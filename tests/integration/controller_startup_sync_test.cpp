@@ -76,7 +76,7 @@ TEST_F(StartupSyncTest, TheStartupSynchronisationAnnouncesEverythingOnceThenOwes
   EXPECT_TRUE(run_until_complete(controller->initialize()));
   EXPECT_EQ(names(), concat({{"sync_status_changed syncing"}, SNAPSHOT_DISCONNECTED, {"sync_status_changed success", "sync_finished"}}));
   EXPECT_EQ(controller->nodes.size(), 4u);
-  EXPECT_TRUE(StateStore(harness.paths).load_state().today_sync_completed);
+  EXPECT_TRUE(harness.saved_state().today_sync_completed);
 
   clear();
   run_until_complete(controller->after_window_shown());

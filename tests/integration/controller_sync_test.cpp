@@ -90,7 +90,7 @@ TEST_F(ControllerSyncTest, AUserSynchronisationAdoptsAnnouncesAndMeasures) {
   EXPECT_EQ(controller->state.selected_node_fingerprint, controller->nodes[0].fingerprint);
   ASSERT_EQ(controller->ads.size(), 2u);
   EXPECT_EQ(read_file(controller->ads[0]["cache_file"].get<std::string>()), "picture one");
-  AppState saved = StateStore(harness.paths).load_state();
+  AppState saved = harness.saved_state();
   EXPECT_TRUE(saved.today_sync_completed);
   EXPECT_EQ(saved.ads_state["items"], ordered_json(controller->ads));
   EXPECT_EQ(harness.core.runs(), 0);

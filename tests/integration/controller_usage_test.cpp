@@ -81,7 +81,7 @@ TEST_F(UsageTest, ASlotIsDueAtNightOnlyAfterItsDelay) {
     EXPECT_FALSE(queried_at(due.addMSecs(-1))) << slot;
     EXPECT_TRUE(queried_at(due)) << slot;
     EXPECT_EQ(controller->state.usage_last_check_slot, slot);
-    EXPECT_EQ(StateStore(harness.paths).load_state().usage_last_check_slot, slot) << "saved before the query";
+    EXPECT_EQ(harness.saved_state().usage_last_check_slot, slot) << "saved before the query";
     return;
   }
   FAIL() << "every evening hour has no delay";
@@ -166,7 +166,7 @@ TEST_F(UsageResyncTest, AUsageOverTheThresholdNotifiesAndResynchronisesTheNodes)
   EXPECT_EQ(emitted.events(), (std::vector<std::string>{"sync_status_changed syncing", "nodes_changed", "state_changed",
                                                         "sync_status_changed success"}));
   EXPECT_EQ(controller->nodes.size(), 4u);
-  AppState saved = StateStore(harness.paths).load_state();
+  AppState saved = harness.saved_state();
   EXPECT_EQ(saved.usage_resync_date, "2026-12-17");
   EXPECT_EQ(saved.usage_resync_count, 1);
 }
@@ -178,7 +178,7 @@ TEST_F(UsageResyncTest, TenResyncsADayAtMost) {
   check();
   EXPECT_TRUE(harness.notification_bus->raised.empty());
   EXPECT_TRUE(service.node_requests().empty());
-  EXPECT_EQ(StateStore(harness.paths).load_state().usage_resync_count, USAGE_RESYNC_DAILY_LIMIT) << "saved";
+  EXPECT_EQ(harness.saved_state().usage_resync_count, USAGE_RESYNC_DAILY_LIMIT) << "saved";
 
   // The next UTC+8 day starts from nothing.
   now = cst(2026, 12, 18, 0, 59);

@@ -153,9 +153,9 @@ TEST_P(SyncTest, DecryptedNodesAccountAndAdsLandInTheVaultAndState) {
   EXPECT_EQ(saved.sync_status.last_successful_sync_date, store.today_cst());
   EXPECT_EQ(saved.sync_status.last_known_current_server, main.base_url());
   EXPECT_EQ(saved.sync_status.last_known_spare_server, spare.base_url());
-  EXPECT_EQ(saved.ads_state["items"], main.ads["items"]);
-  EXPECT_EQ(saved.ads_state["last_refreshed_at"], saved.sync_status.last_successful_sync_at);
-  EXPECT_EQ(saved.ads_state["rotation_index"], 0);
+  EXPECT_EQ(saved.ads_state.at("items"), main.ads["items"]);
+  EXPECT_EQ(saved.ads_state.at("last_refreshed_at"), saved.sync_status.last_successful_sync_at);
+  EXPECT_EQ(saved.ads_state.at("rotation_index"), 0);
 
   ordered_json body = main.node_requests().at(0);
   std::vector<std::string> keys;

@@ -35,7 +35,10 @@ void ControllerHarness::set_nodes(std::vector<NodeRecord> nodes) const {
   controller->state.selected_node_fingerprint = controller->nodes.empty() ? "" : controller->nodes.front().fingerprint;
 }
 
-AppState ControllerHarness::saved_state() const { return StateStore(paths).load_state(); }
+AppState ControllerHarness::saved_state() const {
+  controller->state_store.flush();  // the saves still on their way
+  return StateStore(paths).load_state();
+}
 
 void ControllerHarness::store(const AppState& state, const NodeVault& vault) const {
   StateStore store(paths, options_.key_protection);

@@ -31,7 +31,7 @@ class ControllerHarness {
   AppController* operator->() const { return controller.get(); }
   // Puts `nodes` in place as a synchronisation would, the first one selected.
   void set_nodes(std::vector<NodeRecord> nodes) const;
-  // The state as state.json holds it now.
+  // The state as state.json holds it once the saves asked for so far are written.
   AppState saved_state() const;
   // Writes state.json and the vault as an earlier run left them.
   void store(const AppState& state, const NodeVault& vault) const;

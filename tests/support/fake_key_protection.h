@@ -2,6 +2,7 @@
 
 #include "quorvane/platform/key_protection.h"
 
+#include <future>
 #include <stdexcept>
 #include <string>
 
@@ -26,6 +27,21 @@ class FakeKeyProtection : public platform::KeyProtection {
 
   mutable int protect_calls = 0;
   mutable int unprotect_calls = 0;
+};
+
+// The same, holding whoever protects a new key until `open`: a vault save on the state store's
+// writer thread that has to make its key keeps the writer busy, and the saves behind it wait.
+class GatedKeyProtection : public FakeKeyProtection {
+ public:
+  std::string protect(std::string_view key) const override {
+    opened_.wait();
+    return FakeKeyProtection::protect(key);
+  }
+  void open() { gate_.set_value(); }
+
+ private:
+  std::promise<void> gate_;
+  std::shared_future<void> opened_ = gate_.get_future().share();
 };
 
 }  // namespace quorvane::testing

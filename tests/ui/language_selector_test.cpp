@@ -213,6 +213,7 @@ TEST_F(LanguageSelectorTest, AFailureToSaveIsLoggedAndTheLanguageStillChanges) {
   click_at(row("fa"));
   async::set_unhandled_hook({});
   EXPECT_TRUE(reported.empty());
+  controller->state_store.flush();  // the save is the store's writer's
   EXPECT_EQ(log.messages("quorvane.services.state_store", "WARNING").size(), 1u);
   EXPECT_EQ(selector->current_label->text(), "فارسی");
   EXPECT_FALSE(selector->popup()->isVisible());

@@ -3,6 +3,7 @@
 #include "quorvane/controller.h"
 #include "quorvane/services/node_parser.h"
 #include "support/fake_elevation.h"
+#include "support/fake_key_protection.h"
 #include "support/fake_link_opener.h"
 #include "support/fake_system_proxy.h"
 #include "support/event_loop.h"
@@ -13,6 +14,9 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -39,8 +43,8 @@ class ControllerStartupTest : public ::testing::Test {
     paths = build_paths(QUORVANE_BINARY_DIR, fs::path(temp.path().toStdString()) / "runtime");
   }
 
-  std::unique_ptr<AppController> make(bool resume_connect = false) {
-    auto controller = std::make_unique<AppController>(paths, resume_connect);
+  std::unique_ptr<AppController> make(bool resume_connect = false, ControllerOptions options = {}) {
+    auto controller = std::make_unique<AppController>(paths, resume_connect, std::move(options));
     controller->system = WindowsUtils(elevation, links, proxy);
     return controller;
   }
@@ -105,7 +109,52 @@ TEST_F(ControllerStartupTest, CachedNodesGetTheirLatenciesAndASelection) {
   EXPECT_EQ(controller->connection_state, ConnectionState::CONNECTING);
   ASSERT_EQ(connection.count(), 2);
   EXPECT_EQ(connection[1][0].toString(), "connecting");
+  controller->state_store.flush();
   EXPECT_EQ(StateStore(paths).load_state().selected_node_fingerprint, parsed[0].fingerprint) << "saved";
+}
+
+// The cached cards are shown at once: the state repaired for them follows them to disk.
+TEST_F(ControllerStartupTest, CachedNodesAreAnnouncedBeforeTheirRepairedStateIsWritten) {
+  NodeVault vault;
+  vault.nodes = {node_item(1, "a.example")};
+  AppState state;
+  state.selected_node_fingerprint = "gone";
+  store(state, vault);
+  auto controller = make();
+  ASSERT_TRUE(controller->preload());
+  std::string on_disk_when_announced;
+  QObject::connect(controller.get(), &AppController::nodes_changed,
+                   [&] { on_disk_when_announced = StateStore(paths).load_state().selected_node_fingerprint; });
+  run_until_complete(controller->load_cached_data());
+  EXPECT_EQ(on_disk_when_announced, "gone");
+  controller->state_store.flush();
+  EXPECT_EQ(StateStore(paths).load_state().selected_node_fingerprint, controller->nodes[0].fingerprint);
+}
+
+// A click or a language switch never waits for the disk; quitting waits for the last state.
+TEST_F(ControllerStartupTest, ActsLeaveTheWritingToTheWriterAndQuittingWaitsForIt) {
+  ControllerOptions options;
+  auto protection = std::make_shared<GatedKeyProtection>();
+  options.key_protection = protection;
+  auto controller = make(false, options);
+  ASSERT_TRUE(controller->preload());
+  controller->nodes = parse_node_payload(std::vector<ordered_json>{node_item(1, "a.example"), node_item(2, "b.example")});
+  auto held = controller->state_store.save_vault_in_background(NodeVault{});  // the writer waits at the key
+
+  controller->select_node(controller->nodes[1].fingerprint);
+  controller->set_language("zh-CN");
+  EXPECT_EQ(controller->current_language(), "zh-CN");
+  EXPECT_FALSE(fs::exists(paths.state_file)) << "written by the writer, after what it is busy with";
+
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    protection->open();
+  });
+  controller->shutdown_sync();
+  AppState saved = StateStore(paths).load_state();  // at once: the program ends here
+  opener.join();
+  EXPECT_EQ(saved.selected_node_fingerprint, controller->nodes[1].fingerprint);
+  EXPECT_EQ(saved.language, "zh-CN");
 }
 
 TEST_F(ControllerStartupTest, AnUnreadableCachedListStillStarts) {
@@ -202,6 +251,7 @@ TEST_F(ControllerStartupTest, SettingsAreSavedAndAnnouncedEveryTime) {
   controller->set_language("de");
   EXPECT_EQ(controller->state.language, "de");
   EXPECT_EQ(controller->current_language(), "en");
+  controller->state_store.flush();
   EXPECT_EQ(StateStore(paths).load_state().language, "de");
   controller->set_language("de");  // the same again still saves and announces
   EXPECT_EQ(language.count(), 2);
@@ -210,6 +260,7 @@ TEST_F(ControllerStartupTest, SettingsAreSavedAndAnnouncedEveryTime) {
   controller->set_auto_latency(false);
   controller->set_close_to_tray_enabled(false);
   EXPECT_EQ(state.count(), 4);
+  controller->state_store.flush();
   AppState saved = StateStore(paths).load_state();
   EXPECT_FALSE(saved.auto_test_latency_after_sync);
   EXPECT_FALSE(saved.close_to_tray_on_close);

@@ -59,6 +59,9 @@ TEST(PyConvert, MappingRule) {
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0], std::make_pair(Json("b"), Json(3)));  // first place, last value
   EXPECT_EQ(items[1], std::make_pair(Json("a"), Json(2)));
+  // Text keys and other keys each keep their first place; 1 and 1.0 are one key, "1" another.
+  EXPECT_EQ(py_dict_items(parse(R"([[1, "x"], ["1", "y"], [null, 1], [1.0, "z"], ["1", "w"], [null, 2]])")),
+            (std::vector<std::pair<Json, Json>>{{1, "z"}, {"1", "w"}, {nullptr, 2}}));
   EXPECT_TRUE(py_dict_items(parse(R"("")")).empty());
   EXPECT_TRUE(py_dict_items(parse("[]")).empty());
   EXPECT_EQ(py_dict_items(parse(R"({"z": 1, "y": null})")).size(), 2u);

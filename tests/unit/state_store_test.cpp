@@ -10,6 +10,7 @@
 #include "quorvane/util/file_read.h"
 #include "quorvane/util/json_writer.h"
 
+#include <QCryptographicHash>
 #include <QTemporaryDir>
 #include <QTimeZone>
 #include <gtest/gtest.h>
@@ -93,6 +94,66 @@ NodeVault sample_vault() {
   return vault;
 }
 
+// A state as years of use leave it: hundreds of measured nodes, typed addresses (one moved to
+// the end by being typed again), a preferred-address result, ads, and values of odd kinds that a
+// document may hold.
+AppState lived_in_state() {
+  AppState state;
+  state.language = "zh-CN";
+  state.client_id = "windows-6f1f3c52-8d3e-4b8a-9a57-0123456789ab";
+  state.route_mode = "global";
+  state.proxy_mode = "tun";
+  state.today_sync_completed = true;
+  state.sync_status.last_successful_sync_at = "2024-05-01T11:00:00+08:00";
+  state.sync_status.last_successful_sync_date = "2024-05-01";
+  state.sync_status.last_known_current_server = "https://main.example";
+  state.sync_status.last_known_spare_server = "https://spare.example";
+  state.use_local_preferred_ip = true;
+  state.allow_manual_address_edit = true;
+  state.sync_with_server_address = false;
+  state.auto_test_latency_after_sync = false;
+  LocalPreferredResult& preferred = state.local_preferred_result;
+  for (int i = 0; i < 12; ++i) {
+    const std::string address = "104.16." + std::to_string(i) + "." + std::to_string(200 - i);
+    const std::string country = i % 3 ? "US" : "HK";
+    TextMap<std::string> meta;
+    meta["country_code"] = country;
+    meta["colo"] = i % 3 ? "SJC" : "HKG";
+    TextMap<std::string> entry;
+    entry["address"] = address;
+    for (const auto& [name, value] : meta) entry[name] = value;
+    preferred.entries.push_back(entry);
+    preferred.by_country[country].push_back(address);
+    preferred.address_meta[address] = std::move(meta);
+  }
+  preferred.last_updated = "2024-04-30T22:10:00+08:00";
+  // Typed addresses are kept under the node's key, its fields joined by the unit separator.
+  auto key = [](int i) {
+    const std::string unit = "\x1f";
+    const std::string number = std::to_string(i);
+    return number + unit + "uuid-" + number + unit + "443" + unit + "节点.example" + unit + "/ws" + unit + "JP";
+  };
+  for (int i = 1; i <= 40; ++i) state.manual_address_overrides[key(i)] = "edge-" + std::to_string(i) + ".例子.example";
+  state.manual_address_overrides[key(1)] = "typed again, in place";
+  state.manual_address_overrides.erase(key(2));
+  state.manual_address_overrides[key(2)] = "typed after the others";
+  for (int i = 0; i < 600; ++i) {
+    const std::string fingerprint =
+        QCryptographicHash::hash(QByteArray::number(i), QCryptographicHash::Sha256).toHex().toStdString();
+    state.node_latency_cache[fingerprint] = i % 7 == 0 ? -1 : (i * 37) % 1500;
+  }
+  state.last_ruleset_update_date = 20240501;  // a document may hold another kind there
+  state.usage_last_check_slot = "2024-05-01T03";
+  state.usage_resync_date = "2024-05-01";
+  state.usage_resync_count = 3;
+  state.ads_state["rotation_index"] = 2;
+  state.ads_state["items"] = nlohmann::ordered_json::parse(
+      R"([{"id": "a1", "image_url": "https://ads.example/一.png", "title": "第一", "sort_order": 1, "display_seconds": null}])");
+  state.ads_state["last_refreshed_at"] = "2024-05-01T11:00:01+08:00";
+  state.ads_state["kept_from_an_older_version"] = nlohmann::ordered_json::parse(R"({"b": [1, 2.5, true], "a": {}})");
+  return state;
+}
+
 class StateStoreTest : public ::testing::Test {
  protected:
   StateStoreTest() : paths(build_paths(root() / "install", root() / "runtime")) {}
@@ -131,6 +192,30 @@ TEST_F(StateStoreTest, DefaultStateFileByteForByte) {
   EXPECT_EQ(mode_of(paths.state_file), fs::perms::owner_read | fs::perms::owner_write);
 #endif
   EXPECT_TRUE(quorvane::testing::temporary_files(paths.runtime_root).empty());
+}
+
+// The file of a large state is the one that earlier versions wrote, byte for byte (the golden
+// was written by them), and reading it back and saving again changes no byte.
+TEST_F(StateStoreTest, LargeStateFileByteForByte) {
+  const fs::path golden = fs::path(QUORVANE_SOURCE_DIR) / "tests" / "golden" / "state_store" / "lived_in_state.json";
+  StateStore store = make_store();
+  ASSERT_TRUE(store.save_state(lived_in_state()));
+  const std::string written = read(paths.state_file);
+  if (!fs::exists(golden)) {
+    fs::create_directories(golden.parent_path());
+    write_bytes(golden, written);
+    FAIL() << "wrote " << golden << " for review";
+  }
+  const std::string expected = platform::native_line_endings(read(golden));
+  EXPECT_EQ(written, expected);
+
+  write_bytes(paths.state_file, expected);
+  const AppState loaded = store.load_state();
+  AppState with_todays_flag = lived_in_state();
+  with_todays_flag.today_sync_completed = true;  // recomputed: its date is the test's today
+  EXPECT_EQ(loaded, with_todays_flag);
+  ASSERT_TRUE(store.save_state(loaded));
+  EXPECT_EQ(read(paths.state_file), expected);
 }
 
 TEST_F(StateStoreTest, SavedStateLoadsEqualWithNonAsciiKept) {
@@ -196,15 +281,7 @@ TEST_F(StateStoreTest, AFailedSaveIsLoggedAndLeavesNothingBehind) {
 // A save that runs on the writer thread and one made at once on the calling thread land in the
 // order in which they were asked for, however the writing interleaves.
 TEST_F(StateStoreTest, SavesLandInTheOrderTheyWereAskedFor) {
-  struct GatedProtection : quorvane::testing::FakeKeyProtection {
-    std::string protect(std::string_view key) const override {
-      opened.wait();
-      return FakeKeyProtection::protect(key);
-    }
-    std::promise<void> gate;
-    std::shared_future<void> opened = gate.get_future().share();
-  };
-  auto protection = std::make_shared<GatedProtection>();
+  auto protection = std::make_shared<quorvane::testing::GatedKeyProtection>();
   StateStore store = make_store(protection);
   AppState earlier;
   earlier.language = "zh-CN";
@@ -215,7 +292,7 @@ TEST_F(StateStoreTest, SavesLandInTheOrderTheyWereAskedFor) {
   auto earlier_saved = store.save_state_in_background(earlier);        // waits behind it
   earlier.language = "de";                                             // the save took its own copy
   EXPECT_TRUE(store.save_state(later));
-  protection->gate.set_value();
+  protection->open();
   auto both = [](async::Future<NodeVault> vault, async::Future<bool> state) -> async::Task<std::pair<NodeVault, bool>> {
     NodeVault saved = co_await vault;
     co_return std::pair{saved, co_await state};
@@ -226,6 +303,37 @@ TEST_F(StateStoreTest, SavesLandInTheOrderTheyWereAskedFor) {
   EXPECT_EQ(store.load_state().language, "fa") << "the earlier save never replaces the later one";
   EXPECT_EQ(store.load_vault(), sample_vault());
   EXPECT_TRUE(quorvane::testing::temporary_files(paths.runtime_root).empty());
+}
+
+// Saves asked for while the writer is busy are written once, as the latest of them, and each
+// caller that waits learns how that write went.
+TEST_F(StateStoreTest, SavesWaitingForTheWriterLandAsTheLatest) {
+  auto protection = std::make_shared<quorvane::testing::GatedKeyProtection>();
+  StateStore store = make_store(protection);
+  auto vault_saved = store.save_vault_in_background(sample_vault());  // holds the writer thread at the key
+  AppState state;
+  std::vector<async::Future<bool>> answers;
+  state.language = "zh-CN";
+  answers.push_back(store.save_state_in_background(state));
+  state.language = "de";
+  store.save_state_later(state);
+  state.language = "fa";
+  answers.push_back(store.save_state_in_background(state));
+  EXPECT_FALSE(fs::exists(paths.state_file)) << "nothing is written while the writer is held";
+  protection->open();
+  auto all = [](async::Future<NodeVault> vault, std::vector<async::Future<bool>> states) -> async::Task<std::vector<bool>> {
+    co_await vault;
+    std::vector<bool> saved;
+    for (auto& answer : states) saved.push_back(co_await answer);
+    co_return saved;
+  };
+  EXPECT_EQ(quorvane::testing::run_until_complete(all(std::move(vault_saved), std::move(answers))),
+            (std::vector<bool>{true, true}));
+  EXPECT_EQ(store.load_state().language, "fa");
+
+  store.save_state_later(lived_in_state());
+  store.flush();
+  EXPECT_EQ(store.load_state().node_latency_cache, lived_in_state().node_latency_cache) << "on disk once flushed";
 }
 
 // A link planted under a temporary name or under a file's own name is never followed: the file

@@ -55,7 +55,7 @@ StateStore::StateStore(AppPaths paths_, std::shared_ptr<const platform::KeyProte
   platform::restrict_folder(paths.runtime_root, fs::perms::owner_all);
 }
 
-StateStore::~StateStore() { writer_.waitForDone(); }
+StateStore::~StateStore() { flush(); }
 
 AppState StateStore::load_state() const {
   if (!file_exists(paths.state_file)) return AppState{};
@@ -97,17 +97,42 @@ bool StateStore::save_state(const AppState& state) {
 }
 
 async::Future<bool> StateStore::save_state_in_background(const AppState& state) {
-  auto write = [this, snapshot = state, ticket = next_ticket()] {
-    try {
-      write_state(snapshot, ticket);
-      return true;
-    } catch (const std::exception& error) {
-      logger().warning("Failed to save state: %s", error.what());
-      return false;
-    }
-  };
-  return async::to_thread(writer_, std::move(write));
+  auto [future, completer] = async::make_future<bool>();
+  queue_state(state, std::move(completer));
+  return std::move(future);
 }
+
+void StateStore::save_state_later(const AppState& state) { queue_state(state, std::nullopt); }
+
+void StateStore::queue_state(const AppState& state, std::optional<async::Completer<bool>> waiter) {
+  AppState snapshot = state;  // the caller goes on changing its own
+  std::lock_guard lock(queue_mutex_);
+  const bool writer_asked = queued_state_.has_value();
+  if (!writer_asked) queued_state_.emplace();
+  queued_state_->state = std::move(snapshot);
+  queued_state_->ticket = next_ticket();
+  if (waiter) queued_state_->waiters.push_back(std::move(*waiter));
+  if (!writer_asked) writer_.start([this] { write_queued_state(); });
+}
+
+void StateStore::write_queued_state() {
+  QueuedState queued;
+  {
+    std::lock_guard lock(queue_mutex_);
+    queued = std::move(*queued_state_);
+    queued_state_.reset();
+  }
+  bool saved = true;
+  try {
+    write_state(queued.state, queued.ticket);
+  } catch (const std::exception& error) {
+    logger().warning("Failed to save state: %s", error.what());
+    saved = false;
+  }
+  for (async::Completer<bool>& waiter : queued.waiters) waiter.set_value(saved);
+}
+
+void StateStore::flush() { writer_.waitForDone(); }
 
 NodeVault StateStore::load_vault() const {
   if (!file_exists(paths.vault_file)) return NodeVault::empty();

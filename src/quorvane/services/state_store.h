@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane {
 
@@ -47,7 +48,14 @@ class StateStore {
   // The same, with `state` copied now and written on the store's writer thread; the future
   // answers as save_state does. Every save, here or in save_state, lands in the order in which
   // it was asked for: an earlier save that is still being written never replaces a later one.
+  // Saves asked for while an earlier one waits for the writer are written once, as the latest
+  // of them; each future then answers for that write.
   async::Future<bool> save_state_in_background(const AppState& state);
+  // The same for a caller that does not wait: a failure is logged, and the state held in
+  // memory is saved again by the next save.
+  void save_state_later(const AppState& state);
+  // Returns once every save asked for so far is on disk or has failed.
+  void flush();
 
   // The saved vault, or an empty one (with a warning when it cannot be read); never fails.
   // Safe on any thread.
@@ -78,6 +86,9 @@ class StateStore {
   // Writes `content` to `target` unless a save asked for after `ticket` has landed there first.
   void write_in_order(const std::filesystem::path& target, std::string_view content, std::uint64_t ticket);
   void write_state(const AppState& state, std::uint64_t ticket);
+  // Queues `state` for the writer, folded into a save that still waits for it.
+  void queue_state(const AppState& state, std::optional<async::Completer<bool>> waiter);
+  void write_queued_state();
   void write_vault(const NodeVault& vault, std::uint64_t ticket);
   std::uint64_t next_ticket();
 
@@ -86,6 +97,14 @@ class StateStore {
   std::mutex order_mutex_;
   std::atomic<std::uint64_t> tickets_ = 0;
   std::map<std::filesystem::path, std::uint64_t> landed_;  // under order_mutex_
+  // The latest state asked for and not yet taken by the writer, with whoever waits for it.
+  struct QueuedState {
+    AppState state;
+    std::uint64_t ticket = 0;
+    std::vector<async::Completer<bool>> waiters;
+  };
+  std::mutex queue_mutex_;
+  std::optional<QueuedState> queued_state_;  // under queue_mutex_
   QThreadPool writer_;  // last: one thread, its saves in order; waits for them on destruction
 };
 

@@ -1,5 +1,7 @@
 #include "quorvane/util/json_reader.h"
 
+#include "quorvane/util/json_members.h"
+
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -99,8 +101,7 @@ class DocumentBuilder {
       array.push_back(std::move(value));
       return &array.back();
     }
-    // ordered_map is a vector of pairs; its own insert scans every member for the key.
-    auto& members = static_cast<Json::object_t::Container&>(frame.value->get_ref<Json::object_t&>());
+    auto& members = members_of(*frame.value);
     if (std::optional<std::size_t> found = find_key(frame, members)) {
       members[*found].second = std::move(value);
       return &members[*found].second;

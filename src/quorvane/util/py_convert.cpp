@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 namespace quorvane::util {
 
@@ -113,18 +114,33 @@ std::int64_t py_int(const Json& value) {
 
 std::vector<std::pair<Json, Json>> py_dict_items(const Json& value) {
   std::vector<std::pair<Json, Json>> items;
-  auto put = [&items](const Json& key, const Json& item) {
+  // Where each key sits, so that a long list is read in linear time: text keys by their text,
+  // the few others (numbers, booleans, null) by a look at each.
+  std::unordered_map<std::string, std::size_t> text_keys;
+  std::vector<std::size_t> other_keys;
+  auto put = [&](const Json& key, const Json& item) {
     if (key.is_array() || key.is_object()) throw ConversionError("an array or object cannot be a mapping key");
-    for (auto& [existing, slot] : items) {
-      if (existing == key) {
-        slot = item;
+    if (key.is_string()) {
+      auto [slot, added] = text_keys.try_emplace(key.get_ref<const std::string&>(), items.size());
+      if (!added) {
+        items[slot->second].second = item;
         return;
       }
+    } else {
+      for (std::size_t position : other_keys) {
+        if (items[position].first == key) {
+          items[position].second = item;
+          return;
+        }
+      }
+      other_keys.push_back(items.size());
     }
     items.emplace_back(key, item);
   };
   if (value.is_object()) {
-    for (const auto& [key, item] : value.items()) put(key, item);
+    // An object's keys are distinct already.
+    items.reserve(value.size());
+    for (const auto& [key, item] : value.items()) items.emplace_back(key, item);
   } else if (value.is_array()) {
     for (const auto& element : value) {
       if (!element.is_array() || element.size() != 2) {
