@@ -55,7 +55,7 @@ bool AppController::preload() {
   i18n = language_manager.load(state.language);
 
   if (state.proxy_mode == ProxyMode::TUN.value() && !system.is_admin()) {
-    emit status_message("Tun mode requires administrator; relaunching.");
+    emit status_message("Tun mode requires administrator; relaunching.", StatusKind::ConnectionNotice);
     std::vector<std::string> arguments;
     if (resume_connect) arguments.push_back("--resume-connect");
     if (system.relaunch_as_admin(arguments)) {

@@ -77,6 +77,11 @@ struct ControllerOptions {
   std::chrono::milliseconds ad_images_time_limit = std::chrono::seconds(AD_IMAGES_TIME_LIMIT_SECONDS);
 };
 
+// What a status message of the controller tells of, so that a listener knows how to word it and
+// when it is over: a notice about the connection (a catalogue text), or why a connect or a
+// synchronisation failed (the failure's own text, as the core or the service gave it).
+enum class StatusKind { ConnectionNotice, ConnectFailure, SyncFailure };
+
 class AppController : public QObject {
   Q_OBJECT
 
@@ -224,7 +229,7 @@ class AppController : public QObject {
   void ads_changed();
   void state_changed();
   void connection_changed(const QString& state);
-  void status_message(const QString& message);
+  void status_message(const QString& message, quorvane::StatusKind kind);
   void local_preferred_progress(const QString& line);
   void sync_finished();
   void sync_status_changed(const QString& status);

@@ -134,7 +134,7 @@ async::Task<void> AppController::_connect_attempt(NodeRecord node, std::uint64_t
   if (cancelled) std::rethrow_exception(failure);
   if (overtaken()) co_return;
   connection_state = ConnectionState::ERROR;
-  emit status_message(util::qstr(failure_text(failure)));
+  emit status_message(util::qstr(failure_text(failure)), StatusKind::ConnectFailure);
   emit connection_changed(util::qstr(connection_state.value()));
 }
 
@@ -150,13 +150,14 @@ async::Task<bool> AppController::_prepare_tun() {
   const std::vector<std::string>& failed = outcome.second;
   if (!terminated.empty()) {
     logger.warning("Terminated Tun conflicts: %s", list_text(terminated));
-    emit status_message(util::qstr(text("status.tun_conflict_killed", {{"details", joined(terminated)}})));
+    emit status_message(util::qstr(text("status.tun_conflict_killed", {{"details", joined(terminated)}})),
+                        StatusKind::ConnectionNotice);
     co_await async::sleep(std::chrono::seconds(1));
   }
   co_await _clear_unserved_local_proxy();
   if (failed.empty()) co_return true;
   logger.warning("Tun conflicts remain: %s", list_text(failed));
-  emit status_message(util::qstr(text("status.tun_conflict", {{"details", joined(failed)}})));
+  emit status_message(util::qstr(text("status.tun_conflict", {{"details", joined(failed)}})), StatusKind::ConnectionNotice);
   connection_state = ConnectionState::DISCONNECTED;
   emit connection_changed(util::qstr(connection_state.value()));
   co_return false;
@@ -231,7 +232,7 @@ async::Task<void> AppController::set_proxy_mode(std::string proxy_mode) {
 
 void AppController::_hand_over_to_elevated_copy(bool state_saved, const std::vector<std::string>& arguments) {
   if (!state_saved) {
-    emit status_message(util::qstr(text("status.tun_mode_not_saved")));
+    emit status_message(util::qstr(text("status.tun_mode_not_saved")), StatusKind::ConnectionNotice);
     return;
   }
   if (system.relaunch_as_admin(arguments)) emit request_exit();

@@ -39,7 +39,7 @@ async::Task<bool> AppController::initialize() {
   if (failure) {
     co_await _bring_back_connection();
     logger.log(LogLevel::Error, failure, "Startup sync failed");
-    emit status_message(util::qstr(failure_text(failure)));
+    emit status_message(util::qstr(failure_text(failure)), StatusKind::SyncFailure);
   }
   _apply_node_runtime_state();
   // A successful synchronisation has saved its state; a failed one keeps the repaired one.

@@ -502,7 +502,9 @@ TEST_F(ControllerRulesetTest, ADisconnectCancelsTheRefreshAndTheNextConnectStart
 TEST_F(ControllerRulesetTest, AStateThatCannotBeSavedIsLoggedOnce) {
   LogCapture captured;
   connect();
-  // The refresh has not run yet: its save meets a folder where state.json was.
+  // The connect's own save is on disk; the refresh has not run yet: its save meets a folder
+  // where state.json was.
+  h->state_store.flush();
   std::filesystem::remove(h.paths.state_file);
   std::filesystem::create_directory(h.paths.state_file);
   ASSERT_TRUE(spin_until([&] { return !captured.messages("quorvane.services.state_store", "WARNING").empty(); }));

@@ -54,7 +54,13 @@ void ServiceStandin::fail_next(const std::string& path, int count, HttpResponse 
   for (int i = 0; i < count; ++i) faults_[path].push_back(response);
 }
 
-void ServiceStandin::route(const std::string& path, HttpTestServer::Handler handler) { routes_[path] = std::move(handler); }
+void ServiceStandin::route(const std::string& path, HttpTestServer::Handler handler) {
+  if (handler) {
+    routes_[path] = std::move(handler);
+  } else {
+    routes_.erase(path);
+  }
+}
 
 std::vector<HttpRequest> ServiceStandin::requests_to(const std::string& path) const {
   std::vector<HttpRequest> out;

@@ -50,7 +50,8 @@ class ServiceStandin {
 
   // The next `count` requests to `path` get `response` instead of the endpoint's answer.
   void fail_next(const std::string& path, int count, HttpResponse response);
-  // Every request to `path` goes to `handler` instead of the endpoints.
+  // Every request to `path` goes to `handler` instead of the endpoints; a null handler gives
+  // the path back to them.
   void route(const std::string& path, HttpTestServer::Handler handler);
 
   std::vector<HttpRequest> requests() const { return server_.requests(); }

@@ -13,20 +13,26 @@ pid=$1
 limit=0
 what="start-up"
 deadline=
+# Seconds since boot: a clock that the wall-clock time cannot move.
+now() {
+  local up
+  read -r up _ < /proc/uptime
+  echo "${up%.*}"
+}
 while :; do
   if [[ -n $deadline ]]; then
-    remaining=$((deadline - SECONDS))
+    remaining=$((deadline - $(now)))
     ((remaining > 0)) || break
     read -r -u 3 -t "$remaining" line
   else
     read -r -u 3 line
   fi
   status=$?
-  if ((status > 128)); then break; fi   # the time has passed
-  if ((status != 0)); then exit 0; fi   # end of input: the process is gone
+  if ((status > 128)); then continue; fi  # timed out or interrupted: the loop's head decides
+  if ((status != 0)); then exit 0; fi     # end of input: the process is gone
   limit=${line%% *}
   what=${line#* }
-  deadline=$((SECONDS + limit))
+  deadline=$(($(now) + limit))
 done
 
 exec >&2

@@ -5,6 +5,7 @@
 // the context-menu request of a right press.
 
 #include <QImage>
+#include <QString>
 #include <QTest>
 #include <QWidget>
 #include <QWindow>
@@ -28,6 +29,12 @@ inline void click_at(QWidget* widget, Qt::MouseButton button = Qt::LeftButton, Q
 inline void press_at(QWidget* widget, Qt::MouseButton button = Qt::LeftButton, QPoint local = {-1, -1}) {
   if (local == QPoint(-1, -1)) local = widget->rect().center();
   QTest::mousePress(window_of(widget), button, {}, window_point(widget, local));
+}
+
+// The characters a reader sees of `text`: without the marks that only steer its direction.
+inline QString without_direction_marks(QString text) {
+  text.removeIf([](QChar c) { return (c >= QChar(0x2066) && c <= QChar(0x2069)) || c == QChar(0x200e) || c == QChar(0x200f); });
+  return text;
 }
 
 // The widget's area as the window draws it, so that what lies outside a rounded shape shows the

@@ -79,6 +79,12 @@ class MainWindowTest : public ::testing::Test {
             static_cast<int>(std::distance(columns.begin(), columns.find(card->x())))};
   }
   NodeCard* card_of(const char* fingerprint) const { return window->node_grid->node_cards().at(fingerprint); }
+  // Puts the program's icon in the install folder.
+  void install_icon() {
+    fs::create_directories(h.paths.workspace / "docs");
+    fs::copy_file(fs::path(QUORVANE_BINARY_DIR) / "docs" / "icon.ico", h.paths.workspace / "docs" / "icon.ico");
+    h.controller->paths = h.paths;
+  }
 
   ControllerHarness h;
   std::unique_ptr<MainWindow> window;
@@ -137,9 +143,7 @@ TEST_F(MainWindowTest, BuildsTheFixedLayoutHiddenWithoutDialogs) {
 }
 
 TEST_F(MainWindowTest, TakesItsIconFromTheInstallFolder) {
-  fs::create_directories(h.paths.workspace / "docs");
-  fs::copy_file(fs::path(QUORVANE_BINARY_DIR) / "docs" / "icon.ico", h.paths.workspace / "docs" / "icon.ico");
-  h.controller->paths = h.paths;
+  install_icon();
   MainWindow& w = make_window();
   EXPECT_TRUE(w.testAttribute(Qt::WA_SetWindowIcon));
   EXPECT_FALSE(w._app_icon.isNull());
@@ -524,7 +528,8 @@ TEST_F(MainWindowTest, StaysAtItsNormalSize) {
 // The tray, made as on a system that has one.
 class MainWindowTrayTest : public MainWindowTest {
  protected:
-  MainWindow& make_tray_window() {
+  MainWindow& make_tray_window(bool with_icon = true) {
+    if (with_icon) install_icon();
     MainWindow& w = make_window();
     w._create_tray_icon();
     return w;
@@ -537,8 +542,8 @@ class MainWindowTrayTest : public MainWindowTest {
 };
 
 TEST_F(MainWindowTrayTest, TheMenuFollowsTheConnectionAndTheNodes) {
-  MainWindow& w = make_tray_window();
-  EXPECT_TRUE(w.tray_icon->isVisible()) << "shown, even without an icon";
+  MainWindow& w = make_tray_window(/*with_icon=*/false);
+  EXPECT_TRUE(w.tray_icon->isVisible()) << "made visible, even without an icon";
   EXPECT_TRUE(w.tray_icon->icon().isNull());
   EXPECT_EQ(w.tray_icon->contextMenu(), w.tray_menu);
   EXPECT_EQ(w.tray_icon->toolTip(), "Quorvane");
@@ -599,6 +604,18 @@ TEST_F(MainWindowTrayTest, ClosingHidesToTheTrayAndTheTrayBringsItBack) {
   EXPECT_TRUE(w.close());
   EXPECT_FALSE(w.isVisible());
   EXPECT_TRUE(w.tray_icon->isVisible()) << "only an exit hides the icon";
+}
+
+// An icon that could not be read leaves the tray without a picture to click: closing ends the
+// window as with close-to-tray off, instead of hiding it out of reach.
+TEST_F(MainWindowTrayTest, WithoutAnIconInTheTrayClosingEndsTheWindow) {
+  MainWindow& w = make_tray_window(/*with_icon=*/false);
+  ASSERT_TRUE(h->state.close_to_tray_on_close);
+  w.show();
+  click_at(w.menu_button);
+  EXPECT_TRUE(w.close());
+  EXPECT_FALSE(w.isVisible());
+  EXPECT_FALSE(w.settings_dialog->isVisible());
 }
 
 // Runs the application's event loop until `act` has made it quit; answers exec's code, 1

@@ -183,23 +183,44 @@ TEST_F(UpdateDialogTest, AnInstallerChangedOnDiskIsNotStarted) {
   EXPECT_EQ(service.requests_to(INSTALLER_PATH).size(), 2u);
 }
 
-TEST_F(UpdateDialogTest, AFailedInstallerStartIsReportedAndMayBeRetried) {
+// A refused start (a declined elevation prompt) is told in the dialog, which stays ready to try
+// again or to be closed; nothing reaches the handler of unhandled failures.
+TEST_F(UpdateDialogTest, ARefusedInstallerStartIsShownAndMayBeRetriedOrLeft) {
   std::vector<std::string> reported;
   async::set_unhandled_hook([&](std::exception_ptr error) { reported.push_back(failure_text(error)); });
   dialog.present(offer());
   press_update();
   ASSERT_TRUE(spin_until([&] { return dialog.downloaded_path.has_value(); }, 30s));
-  h.files->failure = "no shell to start it";
+  h.files->failure = "The operation was canceled by the user.\x1b[0m";
   press_update();
-  ASSERT_TRUE(spin_until([&] { return !reported.empty(); }));
-  EXPECT_EQ(reported, std::vector<std::string>{"no shell to start it"});
+  const QString shown = util::qstr(h->text("update.status.launch_failed", {{"details", "The operation was canceled by the user."}}));
+  ASSERT_TRUE(spin_until([&] { return dialog.progress_label->text() == shown || !reported.empty(); }));
+  spin_for(50ms);
+  EXPECT_EQ(dialog.progress_label->text(), shown);
+  EXPECT_TRUE(dialog.progress_label->isVisible());
+  EXPECT_TRUE(reported.empty()) << reported.front();
   EXPECT_EQ(exits.count(), 0);
+  EXPECT_TRUE(dialog.isVisible());
   EXPECT_TRUE(dialog.action_button->isEnabled());
+  EXPECT_EQ(dialog.action_button->text(), qtext("update.button.install"));
+  EXPECT_TRUE(dialog.secondary_button->isEnabled());
 
   h.files->failure.clear();
   press_update();
   ASSERT_TRUE(spin_until([&] { return exits.count() == 1; }));
   EXPECT_EQ(h.files->started.size(), 1u);
+
+  // Or the user leaves it: Later closes the dialog.
+  dialog.present(offer());
+  press_update();
+  ASSERT_TRUE(spin_until([&] { return dialog.downloaded_path.has_value(); }, 30s));
+  h.files->failure = "refused";
+  press_update();
+  ASSERT_TRUE(spin_until([&] { return dialog.progress_label->text().endsWith("refused"); }));
+  dialog.secondary_button->click();
+  EXPECT_FALSE(dialog.isVisible());
+  EXPECT_EQ(exits.count(), 1);
+  EXPECT_TRUE(reported.empty());
   async::set_unhandled_hook({});
 }
 

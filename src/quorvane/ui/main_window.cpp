@@ -7,10 +7,12 @@
 #include "quorvane/async/unhandled.h"
 #include "quorvane/controller.h"
 #include "quorvane/services/node_parser.h"
+#include "quorvane/ui/readable_text.h"
 #include "quorvane/ui/settings_dialog.h"
 #include "quorvane/ui/update_dialog.h"
 #include "quorvane/ui/widgets/drop_shadow.h"
 #include "quorvane/ui/widgets/fitted_label.h"
+#include "quorvane/ui/widgets/focus_mark.h"
 #include "quorvane/ui/widgets/latency_display.h"
 #include "quorvane/ui/widgets/menu_style.h"
 #include "quorvane/util/qt_text.h"
@@ -68,8 +70,11 @@ constexpr int SUMMARY_COLUMN_WIDTH = 112;
 constexpr std::size_t CARDS_WITHOUT_SCROLLING = 8;
 constexpr int USAGE_CHECK_INTERVAL_MS = 60000;
 constexpr int FIRST_USAGE_CHECK_DELAY_MS = 3000;
-// Free space kept between the status message and the route toggle below it.
+// Free space kept between the status message and the power button above it, and the route
+// toggle below it.
 constexpr int STATUS_MESSAGE_GAP = 4;
+// The power button's host keeps this much room around the button.
+constexpr int POWER_BUTTON_INSET = 16;
 
 const QString WINDOW_STYLE = QStringLiteral(
     "QMainWindow { background: #ffffff; }"
@@ -87,6 +92,10 @@ const QString WINDOW_STYLE = QStringLiteral(
     "font-size: 19px; font-weight: 600; padding: 1px 10px; }"
     "QFrame#detailCard { background: transparent; border: none; border-radius: 0px; }"
     "QLabel#statusMessage { font-size: 13px; color: #b42318; }");
+
+// The buttons that wear a focus mark of their own shape draw no square focus frame of the style's.
+const QString FOCUS_MARKED_STYLE =
+    QStringLiteral("QPushButton#menuButton, QPushButton#powerButton, QPushButton#latencyButton { outline: none; }");
 
 QString latency_label_style(const QString& color) {
   return QStringLiteral("font-size: 17px; font-weight: 700; color: %1;").arg(color);
@@ -134,6 +143,9 @@ MainWindow::MainWindow(AppController* controller) : QMainWindow(nullptr), contro
   refresh_ads();
   refresh_connection(qstr(std::string(controller->connection_state.value())));
   _apply_styles();
+  // Shown, the window would focus its first control, where a Space acts before any mark was
+  // asked for: the focus starts on the window's background, and Tab leads to the controls.
+  centralWidget()->setFocus(Qt::OtherFocusReason);
   QTimer::singleShot(FIRST_USAGE_CHECK_DELAY_MS, this, async::guarded([this] { _schedule_usage_check(); }));
 }
 
@@ -153,6 +165,7 @@ void MainWindow::_build_left_panel(QFrame* left_panel) {
   menu_layout->setSpacing(0);
   menu_glyph = new MenuGlyph(menu_button);
   menu_layout->addWidget(menu_glyph);
+  FocusMark::attach(menu_button, 16, 4);  // inside its 2.5 px border
   connect(menu_button, &QPushButton::clicked, this, async::guarded([this](bool) { _open_settings(); }));
   sync_status_capsule = new SyncStatusCapsule(left_panel);
   connect(sync_status_capsule, &SyncStatusCapsule::retry_requested, this,
@@ -172,6 +185,8 @@ void MainWindow::_build_left_panel(QFrame* left_panel) {
   power_layout->setSpacing(0);
   power_glyph = new PowerGlyph(power_button);
   power_layout->addWidget(power_glyph);
+  // On its white rim. While connecting the button is disabled and its host holds the focus.
+  FocusMark::attach(power_button, FocusMark::ROUND, 1)->set_stand_in(power_button_host);
   connect(power_button, &QPushButton::clicked, this, async::guarded([this](bool) {
             power_button->bounce(0.9);
             async::spawn(controller->toggle_connection(), "toggle_connection");
@@ -226,6 +241,7 @@ void MainWindow::_build_left_panel(QFrame* left_panel) {
   latency_button = new AnimatedButton(QString(), latency_button_host);
   latency_button->setObjectName(QStringLiteral("latencyButton"));
   latency_button->setGeometry(6, 4, 74, 38);
+  FocusMark::attach(latency_button, 12, 3);
   connect(latency_button, &QPushButton::clicked, this, async::guarded([this](bool) {
             latency_button->bounce(0.9);
             async::spawn(controller->test_latency(), "test_latency");
@@ -260,7 +276,8 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 void MainWindow::_place_status_line() {
   QWidget* panel = status_line->parentWidget();
   const QMargins margins = panel->layout()->contentsMargins();
-  const int top = power_button_host->geometry().bottom() + 1;
+  // Right below the button: its host's empty rim gives a line's room more.
+  const int top = power_button_host->geometry().bottom() + 1 - POWER_BUTTON_INSET + STATUS_MESSAGE_GAP;
   const int bottom = route_toggle->geometry().top() - STATUS_MESSAGE_GAP;
   const int height = std::max(bottom - top, status_line->fontMetrics().lineSpacing());
   status_line->setGeometry(margins.left(), top, panel->width() - margins.left() - margins.right(), height);
@@ -280,6 +297,8 @@ void MainWindow::_build_right_panel(QWidget* right_panel) {
 
   scroll_area = new QScrollArea(right_panel);
   scroll_area->setWidgetResizable(true);
+  // The grid holds the keyboard focus for the cards; the area would take a stop of its own.
+  scroll_area->setFocusPolicy(Qt::NoFocus);
   scroll_area->setFrameShape(QFrame::NoFrame);
   scroll_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_area->setStyleSheet(QStringLiteral("QScrollArea { border: none; background: transparent; }"
@@ -306,7 +325,7 @@ void MainWindow::_connect_controller() {
   connect(controller, &AppController::sync_status_changed, this,
           async::guarded([this](const QString& value) { refresh_sync_status(value); }));
   connect(controller, &AppController::status_message, this,
-          async::guarded([this](const QString& message) { show_status_message(message); }));
+          async::guarded([this](const QString& message, StatusKind kind) { show_status_message(message, kind); }));
 }
 
 void MainWindow::_apply_directional_margins() {
@@ -328,7 +347,7 @@ void MainWindow::_apply_soft_shadow(QWidget* widget, int blur, int y_offset, int
   add_drop_shadow(widget, blur, y_offset, QColor(15, 23, 42, alpha));
 }
 
-void MainWindow::_apply_styles() { setStyleSheet(WINDOW_STYLE); }
+void MainWindow::_apply_styles() { setStyleSheet(WINDOW_STYLE + FOCUS_MARKED_STYLE); }
 
 // ---- node grid and summary ----------------------------------------------------------------
 
@@ -417,6 +436,7 @@ void MainWindow::refresh_text() {
   proxy_toggle->set_labels(_text("app.proxy.proxy"), _text("app.proxy.tun"));
   latency_button->setText(_text("app.latency"));
   refresh_sync_status(_sync_status_state);
+  if (_status_kind) _show_status_message();
   refresh_selected_summary();
   ad_carousel->set_ads(controller->ads, _text("app.ads.placeholder"));
   _refresh_tray_menu();
@@ -431,30 +451,54 @@ void MainWindow::refresh_state() {
 }
 
 void MainWindow::refresh_connection(const QString& value) {
-  if (_status_message_state && value != *_status_message_state) {
-    status_line->set_message(QString());
-    _status_message_state.reset();
-  }
+  if (_status_message_state && value != *_status_message_state) _clear_status_message();
   power_glyph->set_color(QColor(POWER_SYMBOL_COLOR));
   _update_power_button_style(background_for(value));
-  power_button->setEnabled(value != QLatin1String("connecting"));
+  const bool enabled = value != QLatin1String("connecting");
+  // A focused button that is disabled hands the focus on to the next control, where the user's
+  // next Space would switch a mode unseen: the focus waits on the button's host, which acts on
+  // no key, and comes back with the button.
+  if (!enabled && focusWidget() == power_button) power_button_host->setFocus(Qt::OtherFocusReason);
+  power_button->setEnabled(enabled);
+  if (enabled && focusWidget() == power_button_host) power_button->setFocus(Qt::OtherFocusReason);
   _refresh_tray_menu();
 }
 
 void MainWindow::refresh_sync_status(const QString& value) {
+  if (value == QLatin1String("success") && _status_kind == StatusKind::SyncFailure) _clear_status_message();
   _sync_status_state = value;
   sync_status_capsule->set_state(value, _text("sync.status.syncing"), _text("sync.status.failed"));
 }
 
-void MainWindow::show_status_message(const QString& message) {
-  status_line->set_message(message);
-  // The controller announces the state a message explains right after the message (a failed
-  // connect: its reason, then "error"): the message stays through that announcement and ends
-  // with the next change. Taken once the emitting code has run on.
+void MainWindow::show_status_message(const QString& message, StatusKind kind) {
+  _status_message = message;
+  _status_kind = kind;
   _status_message_state.reset();
+  _show_status_message();
+  if (kind == StatusKind::SyncFailure) return;
+  // The controller announces the state a connection message explains right after the message
+  // (a failed connect: its reason, then "error"): the message stays through that announcement
+  // and ends with the next change. Taken once the emitting code has run on.
   QTimer::singleShot(0, this, async::guarded([this, message] {
-    if (status_line->message() == message) _status_message_state = qstr(controller->connection_state.value());
+    if (_status_kind && _status_message == message) _status_message_state = qstr(controller->connection_state.value());
   }));
+}
+
+void MainWindow::_show_status_message() {
+  // A failure's own text comes from outside: the core's colour codes and the like go.
+  const QString detail = readable_text(_status_message);
+  switch (*_status_kind) {
+    case StatusKind::ConnectionNotice: status_line->set_message(detail); break;
+    case StatusKind::ConnectFailure: status_line->set_message(_text("status.connect_failed"), detail); break;
+    case StatusKind::SyncFailure: status_line->set_message(_text("status.sync_failed"), detail); break;
+  }
+}
+
+void MainWindow::_clear_status_message() {
+  _status_message.clear();
+  _status_kind.reset();
+  _status_message_state.reset();
+  status_line->set_message(QString());
 }
 
 void MainWindow::refresh_ads() { ad_carousel->set_ads(controller->ads, _text("app.ads.placeholder")); }
@@ -564,8 +608,14 @@ void MainWindow::_quit_from_tray() {
   if (QCoreApplication::instance()) QCoreApplication::quit();
 }
 
+bool MainWindow::_tray_icon_shown() const {
+  // The toolkit keeps an icon without a picture "visible", yet the tray shows nothing for it.
+  return tray_icon && tray_icon->isVisible() && !tray_icon->icon().isNull();
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
-  if (controller->state.close_to_tray_on_close && !_force_close && tray_icon) {
+  // Hidden with no icon to bring it back, the program would run on out of the user's reach.
+  if (controller->state.close_to_tray_on_close && !_force_close && _tray_icon_shown()) {
     if (settings_dialog) settings_dialog->hide();
     hide();
     event->ignore();

@@ -36,6 +36,7 @@
 namespace quorvane {
 
 class AppController;
+enum class StatusKind;
 class SettingsDialog;
 class UpdateDialog;
 
@@ -65,9 +66,10 @@ class MainWindow : public QMainWindow {
   void refresh_connection(const QString& value);
   void refresh_sync_status(const QString& value);
   void refresh_ads();
-  // Shows the controller's latest status or error text under the power button, until the
-  // connection state changes or a newer message replaces it.
-  void show_status_message(const QString& message);
+  // Shows the controller's latest status message under the power button, a failure after a
+  // lead in the interface language, until what it reports is over or a newer message replaces
+  // it: a connection's until the connection changes, a synchronisation's until one succeeds.
+  void show_status_message(const QString& message, StatusKind kind);
   // Restyles the round power button for its current size; a background replaces the stored one.
   void _update_power_button_style(std::optional<QString> background = std::nullopt);
   void _open_settings();
@@ -81,6 +83,8 @@ class MainWindow : public QMainWindow {
   void _on_tray_toggle_requested();
   void _on_tray_activated(QSystemTrayIcon::ActivationReason reason);
   void show_main_window();
+  // Whether the tray shows the program's icon, through which a hidden window comes back.
+  bool _tray_icon_shown() const;
   // The road of every exit: the close becomes forced, the settings dialog closes and the tray
   // icon goes first, so that neither close-to-tray nor the tray icon's own window keeps the
   // application from quitting.
@@ -130,8 +134,12 @@ class MainWindow : public QMainWindow {
   QTimer* usage_check_timer;
   // The power button's background for the connection state; none until the first refresh.
   std::optional<QString> _power_button_background;
-  // The connection state that the shown status message explains: none while no message is
-  // shown, and while the state that comes with the message is still to be announced.
+  // The status message shown, as the controller gave it, and what it tells of: none while no
+  // message is shown.
+  QString _status_message;
+  std::optional<StatusKind> _status_kind;
+  // The connection state that a shown connection message explains: none while the state that
+  // comes with the message is still to be announced.
   std::optional<QString> _status_message_state;
 
  protected:
@@ -147,6 +155,9 @@ class MainWindow : public QMainWindow {
   void _build_right_panel(QWidget* right_panel);
   void _connect_controller();
   void _place_status_line();
+  // Words the shown status message in the interface language.
+  void _show_status_message();
+  void _clear_status_message();
   // The window's margins for its layout direction.
   void _apply_directional_margins();
 

@@ -5,6 +5,7 @@
 #include "quorvane/constants.h"
 #include "quorvane/controller.h"
 #include "quorvane/errors.h"
+#include "quorvane/ui/widgets/focus_mark.h"
 #include "quorvane/ui/widgets/language_selector.h"
 #include "quorvane/util/qt_text.h"
 
@@ -42,6 +43,11 @@ const QString DIALOG_STYLE = QStringLiteral(
     "QPushButton#languageSelector:pressed { background: #f3f7fb; }"
     "QPushButton#localPreferredButton { min-height: 24px; padding: 2px 8px; border-radius: 9px; font-size: 14px; "
     "font-weight: 600; }");
+
+// The focused control shows a mark in its own shape (the page list: its current page).
+const QString FOCUS_STYLE =
+    focus_border_rule(QStringLiteral("QPushButton:focus, QPushButton#languageSelector:focus, "
+                                     "QListWidget::item:selected:focus"));
 
 const QString PROGRESS_BAR_STYLE = QStringLiteral(
     "QProgressBar { background: #e5e7eb; border: none; border-radius: 4px; }"
@@ -177,7 +183,7 @@ SettingsDialog::SettingsDialog(AppController* controller, QWidget* parent) : QDi
   stack = new QStackedWidget(this);
   root->addWidget(menu_list, 1);
   root->addWidget(stack, 3);
-  setStyleSheet(DIALOG_STYLE);
+  setStyleSheet(DIALOG_STYLE + FOCUS_STYLE);
 
   general_page = new QWidget(stack);
   advanced_page = new QWidget(stack);
@@ -316,7 +322,7 @@ QMessageBox* SettingsDialog::_create_message_box(QMessageBox::Icon icon, const Q
     label->setMaximumWidth(MESSAGE_TEXT_MAX_WIDTH);
   }
   if (QLayout* layout = box->layout()) layout->setSizeConstraint(QLayout::SetFixedSize);
-  box->setStyleSheet(MESSAGE_BOX_STYLE);
+  box->setStyleSheet(MESSAGE_BOX_STYLE + focus_border_rule(QStringLiteral("QPushButton:focus")));
   return box;
 }
 

@@ -3,6 +3,8 @@
 #include "quorvane/constants.h"
 #include "quorvane/controller.h"
 #include "quorvane/errors.h"
+#include "quorvane/ui/readable_text.h"
+#include "quorvane/ui/widgets/focus_mark.h"
 #include "quorvane/util/qt_text.h"
 
 #include <QCloseEvent>
@@ -99,7 +101,8 @@ UpdateDialog::UpdateDialog(AppController* controller, QWidget* parent) : QDialog
   root->addWidget(progress_bar);
   root->addWidget(progress_label);
   root->addLayout(buttons);
-  setStyleSheet(DIALOG_STYLE);
+  // The focused button shows a mark in its own shape, not the style's square frame.
+  setStyleSheet(DIALOG_STYLE + focus_border_rule(QStringLiteral("QPushButton:focus")));
 }
 
 UpdateDialog::~UpdateDialog() = default;
@@ -210,7 +213,7 @@ async::Task<void> UpdateDialog::_on_action() {
   progress_bar->setRange(0, 100);
   if (failure || cancellation) {
     progress_bar->setValue(0);
-    _set_progress_text(failure ? util::qstr(failure_text(failure)) : QString());
+    _set_progress_text(failure ? readable_text(util::qstr(failure_text(failure))) : QString());
   } else {
     progress_bar->setValue(100);
     _set_progress_text(util::qstr(controller->text("update.status.ready", {{"path", util::path_text(*downloaded_path)}})));
@@ -243,7 +246,18 @@ async::Task<void> UpdateDialog::_start_installer(std::filesystem::path installer
     action_button->setText(util::qstr(controller->text("update.button.update")));
     co_return;
   }
-  controller->launch_update_installer(installer);
+  // Refused (on Windows typically a declined elevation prompt): the user may try again or leave.
+  std::exception_ptr refusal;
+  try {
+    controller->launch_update_installer(installer);
+  } catch (const std::exception&) {
+    refusal = std::current_exception();
+  }
+  if (refusal) {
+    const std::string reason = util::str(readable_text(util::qstr(failure_text(refusal))));
+    _set_progress_text(util::qstr(controller->text("update.status.launch_failed", {{"details", reason}})));
+    co_return;
+  }
   emit controller->request_exit();
 }
 

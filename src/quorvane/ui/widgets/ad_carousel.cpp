@@ -1,8 +1,10 @@
 #include "quorvane/ui/widgets/ad_carousel.h"
 
+#include "quorvane/ui/widgets/focus_mark.h"
 #include "quorvane/util/qt_text.h"
 
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
@@ -20,6 +22,7 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr std::int64_t DEFAULT_DISPLAY_SECONDS = 5;
+constexpr qreal PAGE_RADIUS = 8;
 
 QString text_field(const ordered_json& ad, const char* key) {
   auto it = ad.find(key);
@@ -57,6 +60,9 @@ AdCarousel::AdCarousel(QWidget* parent) : QWidget(parent) {
   layout->setContentsMargins(0, 0, 0, 0);
   stack = new QStackedWidget(this);
   layout->addWidget(stack);
+  // The strip holds the keyboard focus for its pages, which come and go as they turn: the mark
+  // stays on the strip, and a key opens the ad in view.
+  FocusMark::attach(this, PAGE_RADIUS, 1);
   setMinimumHeight(aspect_height);
   _sync_height_for_width();
 }
@@ -82,6 +88,7 @@ void AdCarousel::set_ads(std::vector<ordered_json> new_ads, const QString& /*pla
 
 QWidget* AdCarousel::_build_page(const ordered_json& ad) {
   auto* page = new QPushButton(stack);
+  page->setFocusPolicy(Qt::NoFocus);
   page->setCursor(Qt::PointingHandCursor);
   page->setStyleSheet(QStringLiteral("QPushButton { background: #d9d9d9; border: none; border-radius: 8px; }"));
   auto* layout = new QVBoxLayout(page);
@@ -105,6 +112,17 @@ QWidget* AdCarousel::_build_page(const ordered_json& ad) {
   layout->addWidget(label);
   connect(page, &QPushButton::clicked, this, [this, ad] { emit ad_clicked(ad); });
   return page;
+}
+
+void AdCarousel::keyPressEvent(QKeyEvent* event) {
+  const int key = event->key();
+  if (key != Qt::Key_Space && key != Qt::Key_Return && key != Qt::Key_Enter) {
+    QWidget::keyPressEvent(event);
+    return;
+  }
+  // A key held down opens the ad once.
+  if (!event->isAutoRepeat() && !ads.empty()) emit ad_clicked(ads.at(static_cast<std::size_t>(stack->currentIndex())));
+  event->accept();
 }
 
 void AdCarousel::resizeEvent(QResizeEvent* event) {

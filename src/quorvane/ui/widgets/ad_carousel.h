@@ -13,7 +13,8 @@ namespace quorvane {
 
 // The strip that shows the service's ads one page at a time, each for its own number of
 // seconds, and reports a click on a page with that page's ad. Its height follows its width at
-// 320 : 50 (50 at most widths up to 320).
+// 320 : 50 (50 at most widths up to 320). It is one stop of the Tab key, with a focus mark;
+// Space or Enter then opens the ad in view.
 class AdCarousel : public QWidget {
   Q_OBJECT
 
@@ -35,6 +36,7 @@ class AdCarousel : public QWidget {
   void ad_clicked(const nlohmann::ordered_json& ad);
 
  protected:
+  void keyPressEvent(QKeyEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
  private:

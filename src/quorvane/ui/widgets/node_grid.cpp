@@ -1,8 +1,15 @@
 #include "quorvane/ui/widgets/node_grid.h"
 
+#include "quorvane/ui/widgets/focus_mark.h"
+
+#include <QAccessible>
+#include <QContextMenuEvent>
+#include <QCoreApplication>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QScrollArea>
 #include <QSet>
 #include <QStyle>
 
@@ -21,6 +28,9 @@ constexpr int COLUMNS = 2;
 constexpr int CARD_WIDTH = 246;
 constexpr int CARD_HEIGHT = NodeCard::MIN_HEIGHT;
 constexpr int ROW_PITCH = CARD_HEIGHT + SPACING;
+// The focus mark runs around the card, this far out: within the spacing and the margins.
+constexpr int CARD_RADIUS = 26;
+constexpr int MARK_OUTSET = 4;
 // Before the area has its size, at least a window's height of cards is made, so that the
 // first frame shows them.
 constexpr int VIEW_HEIGHT_FLOOR = 640;
@@ -48,6 +58,7 @@ std::vector<NodeGrid::Entry> first_of_each_fingerprint(const std::vector<NodeGri
 }  // namespace
 
 NodeGrid::NodeGrid(QWidget* parent) : QWidget(parent) {
+  setFocusPolicy(Qt::NoFocus);  // until there are cards
   if (parent) parent->installEventFilter(this);
 }
 
@@ -66,14 +77,28 @@ void NodeGrid::show_nodes(const std::vector<Entry>& entries) {
 
   for (std::size_t position = first_; position < end_; ++position) drop_card(position);
   first_ = end_ = 0;
+  const QString current_fingerprint = current_ ? order_[*current_] : QString();
+  current_.reset();
   entries_ = std::move(unique);
   order_.clear();
   order_.reserve(entries_.size());
-  for (const Entry& entry : entries_) order_.push_back(entry.fingerprint);
+  for (const Entry& entry : entries_) {
+    // The focus mark stays with its node wherever the node went.
+    if (entry.fingerprint == current_fingerprint) current_ = order_.size();
+    order_.push_back(entry.fingerprint);
+  }
+  if (!current_ && hasFocus()) current_ = starting_position();
+  setFocusPolicy(order_.empty() ? Qt::NoFocus : Qt::TabFocus);
   const int rows = static_cast<int>((order_.size() + COLUMNS - 1) / COLUMNS);
   setMinimumHeight(MARGIN_TOP + std::max(0, rows * ROW_PITCH - SPACING) + MARGIN_BOTTOM);
   follow_view();
   update();
+}
+
+std::optional<std::size_t> NodeGrid::starting_position() const {
+  if (entries_.empty()) return std::nullopt;
+  auto selected = std::find_if(entries_.begin(), entries_.end(), [](const Entry& entry) { return entry.selected; });
+  return selected == entries_.end() ? 0 : static_cast<std::size_t>(selected - entries_.begin());
 }
 
 void NodeGrid::set_edit_address_text(const QString& text) {
@@ -188,6 +213,93 @@ void NodeGrid::paintEvent(QPaintEvent* event) {
     const QRect area(card_geometry(position).topLeft() + shadow.origin, shadow_size);
     if (area.intersects(event->rect())) painter.drawPixmap(area.topLeft(), shadow.pixmap);
   }
+  if (hasFocus() && current_) paint_focus_ring(painter, mark_area(*current_), CARD_RADIUS + MARK_OUTSET);
+}
+
+QRect NodeGrid::mark_area(std::size_t position) const {
+  return card_geometry(position).adjusted(-MARK_OUTSET, -MARK_OUTSET, MARK_OUTSET, MARK_OUTSET);
+}
+
+void NodeGrid::move_current(std::size_t position, bool scroll) {
+  if (current_) update(mark_area(*current_));
+  current_ = position;
+  update(mark_area(position));
+  // The grid is the content of a scroll area: its viewport, then the area.
+  auto* area = qobject_cast<QScrollArea*>(parentWidget() ? parentWidget()->parentWidget() : nullptr);
+  if (scroll && area) {
+    const QRect mark = mark_area(position);
+    area->ensureVisible(mark.center().x(), mark.center().y(), mark.width() / 2, mark.height() / 2);
+  }
+  // A screen reader reads the marked card (made by now, if it scrolled into view).
+  if (auto found = cards_.find(order_[position]); found != cards_.end() && hasFocus()) {
+    QAccessibleEvent focus(found->second, QAccessible::Focus);
+    QAccessible::updateAccessibility(&focus);
+  }
+}
+
+void NodeGrid::focusInEvent(QFocusEvent* event) {
+  QWidget::focusInEvent(event);
+  if (!current_) current_ = starting_position();
+  if (!current_) return;
+  // Reached by the keyboard, the mark comes into view; the window's coming back to the front
+  // leaves the list where the user scrolled it.
+  const Qt::FocusReason reason = event->reason();
+  move_current(*current_, reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason);
+}
+
+void NodeGrid::focusOutEvent(QFocusEvent* event) {
+  QWidget::focusOutEvent(event);
+  if (current_) update(mark_area(*current_));
+}
+
+void NodeGrid::keyPressEvent(QKeyEvent* event) {
+  if (!current_ || order_.empty()) {
+    QWidget::keyPressEvent(event);
+    return;
+  }
+  const auto last = static_cast<std::ptrdiff_t>(order_.size()) - 1;
+  const auto at = static_cast<std::ptrdiff_t>(*current_);
+  // Right to left, the first column is the right one.
+  const std::ptrdiff_t forward = layoutDirection() == Qt::RightToLeft ? -1 : 1;
+  const int view_height = parentWidget() ? parentWidget()->height() : height();
+  const std::ptrdiff_t page = COLUMNS * std::max(1, view_height / ROW_PITCH);
+  std::ptrdiff_t target = at;
+  switch (event->key()) {
+    case Qt::Key_Right: target = at + forward; break;
+    case Qt::Key_Left: target = at - forward; break;
+    case Qt::Key_Down: target = at + COLUMNS; break;
+    case Qt::Key_Up: target = at - COLUMNS; break;
+    case Qt::Key_PageDown: target = at + page; break;
+    case Qt::Key_PageUp: target = at - page; break;
+    case Qt::Key_Home: target = 0; break;
+    case Qt::Key_End: target = last; break;
+    case Qt::Key_Space:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      // As a click on the card; a key held down picks once.
+      if (!event->isAutoRepeat()) emit clicked(order_[*current_]);
+      event->accept();
+      return;
+    default:
+      QWidget::keyPressEvent(event);
+      return;
+  }
+  move_current(static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(target, 0, last)), /*scroll=*/true);
+  event->accept();
+}
+
+void NodeGrid::contextMenuEvent(QContextMenuEvent* event) {
+  // The menu key opens the marked card's menu, as a right click on the card does.
+  if (event->reason() == QContextMenuEvent::Keyboard && current_) {
+    if (auto found = cards_.find(order_[*current_]); found != cards_.end()) {
+      NodeCard* card = found->second;
+      const QPoint centre = card->rect().center();
+      QContextMenuEvent on_card(QContextMenuEvent::Keyboard, centre, card->mapToGlobal(centre));
+      QCoreApplication::sendEvent(card, &on_card);
+      return;
+    }
+  }
+  QWidget::contextMenuEvent(event);
 }
 
 }  // namespace quorvane

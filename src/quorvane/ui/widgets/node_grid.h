@@ -20,6 +20,11 @@ namespace quorvane {
 // under the cards' shared drop shadow. Made as the content of a scroll area. Only the cards of
 // the rows in view, and of a row either side, exist: the others are made as they scroll into
 // view and dropped as they leave it, so that thousands of nodes cost what one screen does.
+//
+// The grid is the cards' one stop of the Tab key: while it holds the focus, one card - at first
+// the selected one - wears the focus mark; the arrows, Home, End and the page keys move the
+// mark (scrolling it into view), Space or Enter picks its node as a click does, and the menu key
+// opens its menu.
 class NodeGrid : public QWidget {
   Q_OBJECT
 
@@ -50,6 +55,8 @@ class NodeGrid : public QWidget {
   const std::vector<QString>& node_order() const { return order_; }
   // The cards that exist now, by fingerprint.
   const std::map<QString, NodeCard*>& node_cards() const { return cards_; }
+  // The position of the card that wears the focus mark while the grid holds the focus.
+  std::optional<std::size_t> current_position() const { return current_; }
 
  signals:
   // A card's press and its "Edit address" entry.
@@ -57,6 +64,10 @@ class NodeGrid : public QWidget {
   void edit_requested(const QString& fingerprint, const QString& address);
 
  protected:
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   bool event(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
@@ -74,6 +85,12 @@ class NodeGrid : public QWidget {
   void make_card(std::size_t position);
   void drop_card(std::size_t position);
   static void fill(NodeCard* card, const Entry& entry);
+  // Where the focus mark goes when the grid takes the focus: the selected card, else the first.
+  std::optional<std::size_t> starting_position() const;
+  // Puts the focus mark on the card at `position`, scrolled into view when `scroll`.
+  void move_current(std::size_t position, bool scroll);
+  // The area the focus mark of the card at `position` takes, around the card.
+  QRect mark_area(std::size_t position) const;
 
   QString edit_address_text_ = QStringLiteral("Edit address");
   std::function<QString(const QString& fingerprint)> describe_;
@@ -82,6 +99,7 @@ class NodeGrid : public QWidget {
   std::map<QString, NodeCard*> cards_;
   std::size_t first_ = 0;  // the positions that have cards: [first_, end_)
   std::size_t end_ = 0;
+  std::optional<std::size_t> current_;
 };
 
 }  // namespace quorvane

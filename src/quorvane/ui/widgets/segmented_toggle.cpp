@@ -1,6 +1,7 @@
 #include "quorvane/ui/widgets/segmented_toggle.h"
 
 #include "quorvane/ui/widgets/drop_shadow.h"
+#include "quorvane/ui/widgets/focus_mark.h"
 
 #include <QEvent>
 #include <QGraphicsEffect>
@@ -77,8 +78,9 @@ class ThumbGlowBeyondEdge : public QGraphicsEffect {
 };
 
 QString button_style(const QString& color) {
+  // No square focus frame of the style's: the focus mark has the thumb's shape.
   return QStringLiteral("QPushButton { background: transparent; border: none; border-radius: 16px; font-size: 15px; "
-                        "font-weight: 700; padding: 0 10px; } QPushButton { color: ") +
+                        "font-weight: 700; padding: 0 10px; outline: none; } QPushButton { color: ") +
          color + QStringLiteral("; }");
 }
 
@@ -110,6 +112,7 @@ SegmentedToggle::SegmentedToggle(const QString& left_value, const QString& right
     button->setCursor(Qt::PointingHandCursor);
     button->setMinimumHeight(62);
     button->setFlat(true);
+    FocusMark::attach(button, THUMB_RADIUS, 4);  // the thumb's shape, within the track
     layout->addWidget(button);
   }
   connect(left_button, &QPushButton::clicked, this, [this] { _emit_change(this->left_value); });
