@@ -37,6 +37,12 @@ inline const QTimeZone CST{8 * 3600};
 
 inline constexpr int SYNC_RETRY_COUNT = 5;
 inline constexpr int SYNC_RETRY_INTERVAL_SECONDS = 1;
+// The longest one synchronisation asks the service, retries and fail-over included: enough for
+// a main server that never answers and a spare that does, and the controller's second attempt
+// after it still ends within a few minutes.
+inline constexpr int SYNC_TIME_LIMIT_SECONDS = 120;
+// The longest one synchronisation waits for the ad pictures after it.
+inline constexpr int AD_IMAGES_TIME_LIMIT_SECONDS = 30;
 // The most nodes a node list may hold, far above any real account: a longer list from the
 // service (or in an old vault) is refused as a whole.
 inline constexpr std::size_t MAX_NODE_COUNT = 10000;

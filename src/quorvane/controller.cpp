@@ -34,7 +34,8 @@ AppController::AppController(AppPaths paths_in, bool resume_connect_in, Controll
       sync_proxy_singbox(resources),
       resume_connect(resume_connect_in),
       i18n(language_manager.load(DEFAULT_LANGUAGE)),
-      _clock(std::move(options.clock)) {
+      _clock(std::move(options.clock)),
+      _ad_images_time_limit(options.ad_images_time_limit) {
   _loader.setMaxThreadCount(1);
 }
 

@@ -30,6 +30,7 @@
 #include <QThreadPool>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -72,6 +73,8 @@ struct ControllerOptions {
   util::Clock clock = util::system_now;
   // How the state store keeps the vault's key.
   std::shared_ptr<const platform::KeyProtection> key_protection = platform::host_key_protection();
+  // Longest time one pass spends fetching ad pictures, however many ads the service lists.
+  std::chrono::milliseconds ad_images_time_limit = std::chrono::seconds(AD_IMAGES_TIME_LIMIT_SECONDS);
 };
 
 // What a status message of the controller tells of, so that a listener knows how to word it and
@@ -156,7 +159,8 @@ class AppController : public QObject {
   // The night-time hourly usage check; a count over the threshold re-synchronises the nodes.
   async::Task<void> maybe_check_usage_limit();
   // Fetches the missing ad pictures into the ads cache and notes where each lies, in `ads` and
-  // in the state; saving the state is the caller's duty.
+  // in the state; saving the state is the caller's duty. A picture still missing when the pass's
+  // time is up counts as failed, and is fetched by a later pass.
   async::Task<void> cache_ad_images();
   // Reports the click when a server and client id are known, then opens the ad's web link.
   async::Task<void> handle_ad_click(nlohmann::ordered_json ad);
@@ -324,6 +328,7 @@ class AppController : public QObject {
   async::Task<void> _resync_nodes_for_usage_limit();
 
   util::Clock _clock;
+  const std::chrono::milliseconds _ad_images_time_limit;
   // Counts replacements of `ads`, so that a picture pass knows whether its list is still the one shown.
   std::uint64_t _ads_generation = 0;
 

@@ -11,6 +11,7 @@
 #include "quorvane/util/time.h"
 #include "quorvane/util/url_split.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -99,6 +100,9 @@ async::Task<void> AppController::cache_ad_images() {
   std::vector<ordered_json> items = ads;
   const std::uint64_t generation = _ads_generation;
   const ApiClientOptions client_options = api_client.options();
+  // The pictures come from addresses the service names: together they get one time limit, so
+  // that a host that answers slowly, for many ads, cannot hold the synchronisation up.
+  const auto pass_deadline = std::chrono::steady_clock::now() + _ad_images_time_limit;
 
   for (std::size_t i = 0; i < items.size(); ++i) {
     ordered_json& ad = items[i];
@@ -115,7 +119,11 @@ async::Task<void> AppController::cache_ad_images() {
       if (!is_plain_file_name(name)) continue;
       file = paths.ads_cache_dir / util::to_path(util::qstr(name));
       if (!fs::exists(file)) {
-        auto fetch = [image_url, client_options] { return _download_ad_image_blocking(image_url, client_options); };
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(pass_deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw std::runtime_error("No time left in this pass");
+        ApiClientOptions options = client_options;
+        options.request_deadline = std::min(options.request_deadline, left);
+        auto fetch = [image_url, options] { return _download_ad_image_blocking(image_url, options); };
         std::string bytes = co_await async::to_thread(std::move(fetch));
         // Off the window's thread, through a temporary file: a write cut short must never look
         // like a cached picture.
@@ -126,7 +134,7 @@ async::Task<void> AppController::cache_ad_images() {
       failure = std::current_exception();
     }
     if (failure) {
-      logger.warning("Failed to cache ad image %s: %s", image_url, failure_text(failure));
+      logger.warning("Failed to cache ad image %s: %s", outside_text(image_url), failure_text(failure));
       ad["cache_file"] = nullptr;
       ad["image_failed"] = true;
     } else {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QtGlobal>
 
 #include <chrono>
@@ -185,6 +186,18 @@ TEST_P(ApiClientTest, TwentyRedirectsAreFollowedAndTheTwentyFirstIsATransportFai
   EXPECT_FALSE(error.payload.has_value());
 }
 
+// A redirect loop is "Too many redirects" also for a request with a body, which Qt 6.4 now and
+// then fails after a 307 with an unknown error and no reason (over TLS, a few times in ten).
+TEST_P(ApiClientTest, APostRedirectLoopIsTooManyRedirectsEveryTime) {
+  service.route("/loop", [](const HttpRequest&) { return HttpResponse::redirect(307, "/loop"); });
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    client.aclose();  // each on a new connection, where Qt slips most
+    ApiError error = api_error_of(failure_of(client._request_json("POST", service.base_url(), "/loop", ordered_json::object())));
+    ASSERT_EQ(error.message, "Network error: Too many redirects") << "attempt " << attempt;
+  }
+  EXPECT_EQ(service.requests_to("/loop").size(), 30u * 21u);
+}
+
 TEST_P(ApiClientTest, RedirectedPostBecomesGetOn301To303AndStaysPostOn307And308) {
   struct Case {
     int code;
@@ -204,6 +217,14 @@ TEST_P(ApiClientTest, RedirectedPostBecomesGetOn301To303AndStaysPostOn307And308)
     EXPECT_EQ(arrived[0].method, c.method);
     EXPECT_EQ(arrived[0].body.toStdString(), c.body);
   }
+}
+
+TEST_P(ApiClientTest, ARefusedCompressedBodySaysWhy) {
+  HttpResponse damaged = HttpResponse::json("this is no gzip stream");
+  damaged.headers.emplace_back("Content-Encoding", "gzip");
+  service.route("/damaged", [damaged](const HttpRequest&) { return damaged; });
+  EXPECT_EQ(api_error_of(failure_of(client._request_json("GET", service.base_url(), "/damaged"))).message,
+            "Network error: Decompression failed: the compressed body is damaged or expands too far");
 }
 
 TEST_P(ApiClientTest, ASlowAnswerEndsAsANetworkErrorAfterTheTransferTimeout) {
@@ -228,6 +249,56 @@ TEST_P(ApiClientTest, AnAnswerThatTricklesEndsAtTheDeadlineButADownloadRunsOn) {
 
   // The installer and the rule sets show progress instead.
   EXPECT_EQ(run_until_complete(hurried.download_bytes(service.base_url() + "/trickle")), trickle.body.toStdString());
+}
+
+// Qt keeps an answer's headers in memory however long they grow: they must end in time, on
+// every path, and the client must stop reading them then (the server sees its connection close).
+TEST_P(ApiClientTest, HeadersThatNeverEndFailEveryPathAndAreReadNoFurther) {
+  ApiClientOptions options = trusting_test_ca(ApiClientOptions{.header_timeout = 300ms});
+  ApiClient hurried(options);
+  HttpResponse endless;
+  endless.endless_headers = true;
+  service.route("/endless", [endless](const HttpRequest&) { return endless; });
+  const std::string base = service.base_url();
+  const std::string url = base + "/endless";
+  QTemporaryDir folder;
+  HttpTestProxy proxy;  // as the local core carries a synchronisation
+  const std::string timed_out = "Timed out waiting for the end of the answer's headers";
+
+  struct Path {
+    const char* name;
+    std::function<std::exception_ptr()> run;
+    std::string text;
+  };
+  const Path paths[] = {
+      {"JSON call", [&] { return failure_of(hurried._request_json("GET", base, "/endless")); }, "Network error: " + timed_out},
+      {"JSON call with a body",
+       [&] { return failure_of(hurried._request_json("POST", base, "/endless", ordered_json::object())); },
+       "Network error: " + timed_out},
+      {"JSON call through a proxy",
+       [&] { return failure_of(hurried.temporary_proxy(proxy.url(), hurried._request_json("GET", base, "/endless"))); },
+       "Network error: " + timed_out},
+      {"download", [&] { return failure_of(hurried.download_bytes(url)); }, timed_out},
+      {"streamed download", [&] { return failure_of(hurried.download_file(url, folder.filePath("file").toStdString())); },
+       timed_out},
+      {"blocking download",
+       [&] {
+         try {
+           quorvane::blocking_get(url, {}, options, 1024);
+         } catch (...) {
+           return std::current_exception();
+         }
+         return std::exception_ptr();
+       },
+       timed_out},
+  };
+  for (const Path& path : paths) {
+    SCOPED_TRACE(path.name);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(quorvane::failure_text(path.run()), path.text);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "long before the wait for data (20 s) would end it";
+    EXPECT_TRUE(spin_until([&] { return service.server().open_connections() == 0; }, 5s));
+  }
 }
 
 TEST_P(ApiClientTest, AnAnswerOverTheSizeLimitIsRefused) {
@@ -451,6 +522,18 @@ TEST(ApiClientTls, AServerCertificateTheClientDoesNotTrustIsRefused) {
 
   ApiClient trusting(trusting_test_ca());
   EXPECT_EQ(run_until_complete(trusting.get_ads(service.base_url())), service.ads);
+}
+
+// A request with a body follows its redirects itself, by the same rule as Qt for the others.
+TEST(ApiClientTls, APostIsNeverRedirectedFromHttpsDownToHttp) {
+  clear_proxy_environment();
+  ServiceStandin secure(HttpTestServer::Scheme::Https);
+  ServiceStandin plain(HttpTestServer::Scheme::Http);
+  secure.route("/moved", [&plain](const HttpRequest&) { return HttpResponse::redirect(307, plain.base_url() + "/api/ads"); });
+  ApiClient client(trusting_test_ca());
+  EXPECT_EQ(api_error_of(failure_of(client._request_json("POST", secure.base_url(), "/moved", ordered_json::object()))).message,
+            "Network error: Insecure redirect");
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 }  // namespace

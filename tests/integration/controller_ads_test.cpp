@@ -18,6 +18,7 @@
 #include <set>
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 using namespace quorvane;
 using namespace quorvane::testing;
@@ -223,6 +224,28 @@ TEST_F(AdsTest, ThePictureRequestLooksLikeABrowserAndFollowsRedirects) {
     EXPECT_EQ(request.header("accept-language"), "en-US,en;q=0.9,zh-CN;q=0.8,zh;q=0.7") << request.path;
     EXPECT_EQ(request.header("referer"), pictures.base_url()) << request.path << ": the origin, no path, no closing slash";
   }
+}
+
+// The pictures come from wherever the service says: slow hosts, however many, hold one pass up
+// no longer than its time limit; what was not fetched counts as failed, for the next pass.
+TEST_F(AdsTest, SlowPicturesHoldThePassNoLongerThanItsTimeLimit) {
+  ControllerOptions options;
+  options.ad_images_time_limit = 1s;
+  ControllerHarness limited(false, options);
+  HttpResponse trickle{200, {{"Content-Type", "image/png"}}, QByteArray(1000, 'p')};
+  trickle.piece_size = 1;
+  trickle.piece_pause = 100ms;
+  pictures.set_handler([trickle](const HttpRequest&) { return trickle; });
+  limited->ads = {ad("1", url("/a.png")), ad("2", url("/b.png")), ad("3", url("/c.png"))};
+
+  const auto started = std::chrono::steady_clock::now();
+  auto handle = async::spawn(limited->cache_ad_images());
+  const bool ended = spin_until([&] { return handle.done(); }, 15s);
+  if (!ended) handle.cancel();
+  ASSERT_TRUE(ended) << "still fetching pictures after 15 s";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  for (const ordered_json& item : limited->ads) EXPECT_EQ(item["image_failed"], true) << item["id"];
+  EXPECT_LT(picture_paths().size(), 3u) << "no picture is asked for once the time is up";
 }
 
 TEST_F(AdsTest, PicturesOverTlsNeedATrustedCertificate) {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 using namespace quorvane;
 using namespace quorvane::testing;
@@ -309,6 +310,30 @@ TEST_F(ControllerSyncTest, ANodeResyncWithoutAnswerFails) {
   service.fail_next("/api/nodes/request", 5, HttpResponse::json(R"({"detail":"busy"})", 503));
   EXPECT_EQ(api_error_of(failure_of(controller->sync_nodes_only())).message, "No available server for node sync");
   EXPECT_EQ(emitted.events(), (Names{"sync_status_changed syncing", "sync_status_changed failed"}));
+}
+
+// A service that answers a byte now and then holds neither path past the synchronisation's
+// time limit: the direct attempt and the one through the temporary proxy each end at it.
+TEST_F(ControllerSyncTest, ATricklingServiceEndsTheSynchronisationOnBothPathsWithinTheLimit) {
+  ControllerOptions options = options_for(service);
+  options.sync.time_limit = 1s;
+  ControllerHarness limited(false, options);
+  limited.core.script(SERVING_CORE);
+  limited.set_nodes({test_node(1, "127.0.0.1")});
+  SignalLog announced(*limited.controller);
+  HttpResponse trickle = HttpResponse::json(std::string(1000, ' ') + "{}");
+  trickle.piece_size = 1;
+  trickle.piece_pause = 100ms;
+  service.route("/api/servers", [trickle](const HttpRequest&) { return trickle; });
+
+  auto handle = async::spawn(limited->sync_now());
+  const bool ended = spin_until([&] { return handle.done(); }, 20s);
+  if (!ended) handle.cancel();
+  ASSERT_TRUE(ended) << "still syncing after 20 s";
+  EXPECT_EQ(failure_text(handle.exception()), "Failed to obtain server addresses");
+  EXPECT_EQ(limited.core.runs(), 1) << "the second attempt went through the temporary proxy";
+  EXPECT_EQ(service.requests_to("/api/servers").size(), 2u) << "one request on each path";
+  EXPECT_EQ(announced.named("sync_status_changed"), (Names{"sync_status_changed syncing", "sync_status_changed failed"}));
 }
 
 TEST(FreeLocalPortTest, ThePortIsFreeForTheCoreToTake) {

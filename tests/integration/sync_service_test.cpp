@@ -313,7 +313,12 @@ TEST_P(SyncTest, UnreadablePayloadsFailTheSyncWithoutWriting) {
   const std::vector<Case> cases = {
       {"cut block", [](ordered_json& a, const std::string&) { a["encrypted_nodes"] = a["encrypted_nodes"].get<std::string>().substr(8); },
        "Invalid encrypted payload length"},
-      {"no nodes", [](ordered_json& a, const std::string&) { a.erase("encrypted_nodes"); }, "encrypted_nodes"},
+      {"no nodes", [](ordered_json& a, const std::string&) { a.erase("encrypted_nodes"); },
+       "The node answer has no \"encrypted_nodes\""},
+      {"nodes not text", [](ordered_json& a, const std::string&) { a["encrypted_nodes"] = 5; },
+       "The node answer's \"encrypted_nodes\" is not text"},
+      {"account not text", [](ordered_json& a, const std::string&) { a["encrypted_account_info"] = {{"a", 1}}; },
+       "The node answer's \"encrypted_account_info\" is not text"},
       {"other key",
        [other_key](ordered_json& a, const std::string&) {
          a["encrypted_nodes"] = quorvane::testing::encrypt_chunked_base64(other_key, "[]");
@@ -329,6 +334,7 @@ TEST_P(SyncTest, UnreadablePayloadsFailTheSyncWithoutWriting) {
     std::exception_ptr failure = failure_of(service().sync(state, vault));
     ASSERT_TRUE(failure);
     EXPECT_NE(failure_text(failure).find(c.error), std::string::npos) << failure_text(failure);
+    EXPECT_EQ(failure_text(failure).find("json.exception"), std::string::npos) << "the library's words are not the user's";
     EXPECT_EQ(disk(), "<missing>|<missing>");
   }
   // The node-only path does not move on to the next server after such an answer.
@@ -474,8 +480,12 @@ TEST_P(SyncTest, UsageOfTheAccountOnTheLastServer) {
   EXPECT_EQ(main.requests().back().target, "/api/cloudflare-usage/acc%2F1");
   main.route("/api/cloudflare-usage/acc%2F1", [](const HttpRequest&) { return HttpResponse::json("{}"); });
   EXPECT_EQ(run_until_complete(service().check_request_count(vault)), std::nullopt);
-  main.route("/api/cloudflare-usage/acc%2F1", [](const HttpRequest&) { return HttpResponse::json(R"({"usage":"abc"})"); });
-  EXPECT_TRUE(failure_of(service().check_request_count(vault)));
+  for (const char* usage : {R"("abc")", "[1]"}) {
+    main.route("/api/cloudflare-usage/acc%2F1", [usage](const HttpRequest&) {
+      return HttpResponse::json(std::string(R"({"usage":)") + usage + "}");
+    });
+    EXPECT_EQ(failure_text(failure_of(service().check_request_count(vault))), "The usage answer's \"usage\" is not a whole number");
+  }
 
   // Without an account or a server there is no request.
   std::size_t requests = main.requests().size();
@@ -508,6 +518,73 @@ TEST_P(SyncTest, TheLoopKeepsTurningWhileThePayloadIsDecrypted) {
   ticker.stop();
   EXPECT_EQ(result.nodes.size(), 1000u);
   EXPECT_LT(longest_gap * 3, total) << "longest pause of the loop " << longest_gap << " ms of " << total << " ms";
+}
+
+// The service's words reach the caller and the log cut short, and without the client id it
+// echoes or the node links it names.
+TEST_P(SyncTest, TheServicesErrorTextIsCutAndKeepsNoSecret) {
+  state.client_id = "windows-5b0e2f5c-7a4e-4a57-9d53-111122223333";
+  const std::string link = "vless://11111111-2222-3333-4444-555555555555@node.example:443?security=tls#JP";
+  const std::string detail = "Client " + state.client_id + " is blocked; node " + link + " " + std::string(100000, 'x');
+  main.fail_next("/api/nodes/request", 10, HttpResponse::json(ordered_json{{"detail", detail}}.dump(), 403));
+
+  const std::string text = failure_text(failure_of(service().sync(state, vault)));
+  EXPECT_EQ(text.substr(0, 56), "[403] Client [hidden] is blocked; node [node link] xxxxx");
+  EXPECT_EQ(QString::fromStdString(text).size(), static_cast<qsizetype>(6 + quorvane::OUTSIDE_TEXT_LIMIT + 1));
+
+  run_until_complete(service().sync_nodes_only(state, vault));  // the main server refuses, the spare answers
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_TRUE(warnings()[0].starts_with("Node-only sync failed via " + main.base_url() + ": [403] Client [hidden]"));
+  for (const std::string& line : log.lines()) {
+    EXPECT_EQ(line.find(state.client_id), std::string::npos) << line.substr(0, 200);
+    EXPECT_EQ(line.find("vless://"), std::string::npos) << line.substr(0, 200);
+    EXPECT_LT(line.size(), 1000u);
+  }
+}
+
+// A server that answers a byte now and then never trips a wait for data: the synchronisation's
+// own time limit ends it, with no further attempt, pause or server after it.
+TEST_P(SyncTest, ASynchronisationEndsAtItsTimeLimitWhateverTheServerDoes) {
+  options.time_limit = 1s;
+  HttpResponse trickle = HttpResponse::json(std::string(1000, ' ') + "{}");
+  trickle.piece_size = 1;
+  trickle.piece_pause = 100ms;
+  main.route("/api/nodes/request", [trickle](const HttpRequest&) { return trickle; });
+  struct Case {
+    const char* name;
+    std::function<Task<void>()> run;
+    std::string error;
+  };
+  auto full = [this]() -> Task<void> { co_await service().sync(state, vault); };
+  auto node_only = [this]() -> Task<void> { co_await service().sync_nodes_only(state, vault); };
+  const Case cases[] = {{"full", full, "Synchronisation timed out"}, {"node-only", node_only, "No available server for node sync"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    main.server().clear_requests();
+    auto handle = quorvane::async::spawn(c.run());
+    const bool ended = spin_until([&] { return handle.done(); }, 15s);
+    if (!ended) handle.cancel();
+    ASSERT_TRUE(ended) << "still synchronising after 15 s";
+    EXPECT_EQ(failure_text(handle.exception()), c.error);
+    EXPECT_EQ(main.node_requests().size(), 1u);
+    EXPECT_TRUE(spare.node_requests().empty()) << "no server is asked once the time is up";
+    EXPECT_EQ(disk(), "<missing>|<missing>");
+  }
+  EXPECT_EQ(warnings().back(), "Node-only sync failed via " + main.base_url() + ": Synchronisation timed out");
+}
+
+// Within the limit the retries go on as before; a pause that would end past it is not taken,
+// and the caller gets the service's own last word.
+TEST_P(SyncTest, RetriesGoOnWhileTimeAllows) {
+  options.time_limit = 1500ms;
+  options.retry_interval = 400ms;
+  options.pause = quorvane::async::sleep_for;
+  main.fail_next("/api/nodes/request", 5, HttpResponse::json(R"({"detail":"busy"})", 503));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure_text(failure_of(service().sync(state, vault))), "[503] busy");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_GE(main.node_requests().size(), 2u);
+  EXPECT_LT(main.node_requests().size(), 5u);
 }
 
 class SyncCancellationTest : public SyncTest {};

@@ -101,6 +101,8 @@ TEST_F(UpdateServiceTest, AnIncompleteOfferFailsBeforeTheVersionsAreCompared) {
            Case{"no address", [](ordered_json& v) { v.erase("download_url"); }, "Invalid update payload"},
            Case{"no checksum, older version", [](ordered_json& v) { v.erase("checksum"); v["version"] = "0.9"; }, "Missing update checksum"},
            Case{"blank checksum", [](ordered_json& v) { v["checksum"] = " "; }, "Missing update checksum"},
+           Case{"size no number", [](ordered_json& v) { v["file_size"] = "big"; },
+                "The version answer's \"file_size\" is not a whole number"},
        }) {
     SCOPED_TRACE(c.name);
     standin.offer_update("1.3", installer);

@@ -191,6 +191,11 @@ void HttpTestServer::respond(QTcpSocket* socket, const HttpResponse& response) {
     return;
   }
   QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + " " + reason(response.status) + "\r\n";
+  if (response.endless_headers) {
+    socket->write(head);
+    send_headers_without_end(socket);
+    return;
+  }
   for (const auto& [name, value] : response.headers) head += QByteArray::fromStdString(name + ": " + value + "\r\n");
   if (response.chunked) {
     head += "Transfer-Encoding: chunked\r\n";
@@ -218,6 +223,18 @@ void HttpTestServer::send_pieces(QPointer<QTcpSocket> socket, std::shared_ptr<Ht
   if (response->chunked) socket->write("0\r\n\r\n");
   bool cut_short = !response->chunked && response->announced_length && *response->announced_length > body.size();
   answered(socket, cut_short);
+}
+
+void HttpTestServer::send_headers_without_end(QTcpSocket* socket) {
+  // A block of lines each millisecond while the last few are still on their way: far faster
+  // than a client that reads them a byte at a time, and the loop stays free for the test's own
+  // work (and a client's memory for the others').
+  static const QByteArray lines = QByteArray("X-Filler: " + QByteArray(1000, 'a') + "\r\n").repeated(64);
+  auto* feeder = new QTimer(socket);
+  QObject::connect(feeder, &QTimer::timeout, socket, [socket] {
+    if (socket->bytesToWrite() < 4 * lines.size()) socket->write(lines);
+  });
+  feeder->start(1);
 }
 
 void HttpTestServer::answered(QTcpSocket* socket, bool close) {

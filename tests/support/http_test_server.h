@@ -49,6 +49,8 @@ struct HttpResponse {
   // Send the body in pieces of this size, `piece_pause` apart (0: all at once).
   qsizetype piece_size = 0;
   std::chrono::milliseconds piece_pause{0};
+  // Send the status line and then header lines without end, as fast as the client takes them.
+  bool endless_headers = false;
 
   static HttpResponse json(const std::string& text, int status = 200);
   static HttpResponse redirect(int status, const std::string& location);
@@ -68,6 +70,8 @@ class HttpTestServer : public QObject {
   std::vector<HttpRequest> requests() const { return requests_; }
   std::vector<std::string> paths() const;
   void clear_requests() { requests_.clear(); }
+  // Connections open now (a client that gave up on an answer has closed its own).
+  std::size_t open_connections() const { return connections_.size(); }
   void set_handler(Handler handler) { handler_ = std::move(handler); }
   // Stops listening and drops every open connection: the server is down.
   void stop();
@@ -81,6 +85,7 @@ class HttpTestServer : public QObject {
   void serve_next(QTcpSocket* socket);
   void respond(QTcpSocket* socket, const HttpResponse& response);
   void send_pieces(QPointer<QTcpSocket> socket, std::shared_ptr<HttpResponse> response, qsizetype offset);
+  void send_headers_without_end(QTcpSocket* socket);
   void answered(QTcpSocket* socket, bool close);
 
   Handler handler_;

@@ -176,6 +176,46 @@ TEST(ApiErrorTest, MessagesFromErrorAnswers) {
   EXPECT_EQ(normalize_api_error(503, std::nullopt).message, "Unexpected server response");
 }
 
+// The service's own words are outside text: a long one is cut with a mark, and what the
+// client sent (its id) or what the service holds for it (node links) never comes back in them.
+TEST(ApiErrorTest, TheServicesWordsAreCutAndKeepNoSecret) {
+  const std::string client_id = "windows-0f6b3c7e-1111-4222-8333-944445555666";
+  const std::string detail = "Client " + client_id + " may not use vless://uuid-1@node.example:443?x=1#Tokyo here, " +
+                             std::string(1024 * 1024, 'x');
+  const ordered_json payload = {{"detail", detail}};
+  ApiError error = normalize_api_error(503, payload, {client_id});
+  EXPECT_EQ(error.message.substr(0, 55), "Client [hidden] may not use [node link] here, xxxxxxxxx");
+  EXPECT_TRUE(error.message.ends_with("x…"));
+  EXPECT_EQ(QString::fromStdString(error.message).size(), static_cast<qsizetype>(OUTSIDE_TEXT_LIMIT + 1));
+  EXPECT_EQ(error.payload, payload) << "the body itself is kept as it came";
+
+  ApiError joined = normalize_api_error(500, ordered_json{{"error", std::string(400, 'e')}, {"message", "VLESS://a@b"}});
+  EXPECT_EQ(joined.message, std::string(OUTSIDE_TEXT_LIMIT, 'e') + "…: [node link]");
+}
+
+TEST(OutsideTextTest, OnlyPlainShortTextPassesUnchanged) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const std::string limit_text(OUTSIDE_TEXT_LIMIT, 'a');
+  std::string wide_text;  // two bytes a character
+  for (std::size_t i = 0; i < OUTSIDE_TEXT_LIMIT; ++i) wide_text += "\u00e9";
+  const Case cases[] = {
+      {"Service busy", "Service busy"},
+      {limit_text, limit_text},
+      {limit_text + "b", limit_text + "…"},
+      {wide_text + "é", wide_text + "…"},  // cut between characters, never inside one
+      {"line\nforged\r\t\x1b[31mred\x7f\u0085end", "line forged   [31mred  end"},
+      {"bad \xff bytes", "bad \uFFFD bytes"},
+      {"see vless://id@host:1?a=b#x\"quoted\" and 'vless://id@other'", "see [node link]\"quoted\" and '[node link]'"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outside_text(c.text), c.expected) << c.text.substr(0, 40);
+  }
+  EXPECT_EQ(outside_text("id=abc; again abc", {"abc", ""}), "id=[hidden]; again [hidden]");
+}
+
 TEST(ApiErrorTest, TextFormShowsTheStatusInBrackets) {
   EXPECT_STREQ(ApiError(404, "Not found").what(), "[404] Not found");
   EXPECT_STREQ(ApiError(0, "M").what(), "[0] M");

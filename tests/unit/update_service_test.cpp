@@ -78,7 +78,7 @@ TEST(UpdateOffer, FieldsAreReadTolerantly) {
     SCOPED_TRACE(c.value.dump());
     EXPECT_EQ(UpdateInfo::from_payload({{"file_size", c.value}}).file_size, c.expected);
   }
-  EXPECT_THROW(UpdateInfo::from_payload({{"file_size", "12 MB"}}), quorvane::util::ConversionError);
+  EXPECT_THROW(UpdateInfo::from_payload({{"file_size", "12 MB"}}), quorvane::ApiError);
 
   struct RequiredCase {
     ordered_json value;

@@ -21,6 +21,7 @@
 
 #include <charconv>
 #include <exception>
+#include <memory>
 
 namespace quorvane {
 
@@ -36,13 +37,15 @@ constexpr qint64 kChunkSize = 65536;
 constexpr const char* kAbortReason = "quorvane_abort_reason";
 constexpr const char* kConnectTimedOut = "connect";
 constexpr const char* kDeadlinePassed = "deadline";
+constexpr const char* kHeadersTimedOut = "headers";
 constexpr const char* kTooLarge = "too_large";
 constexpr const char* kBodyLimit = "quorvane_body_limit";
 
-// The limits of one request as a whole; zero for none.
+// The limits of one request as a whole (zero for none), and whether Qt follows its redirects.
 struct RequestLimits {
   std::chrono::milliseconds deadline{0};
   std::int64_t max_body_bytes = 0;
+  bool qt_follows_redirects = true;
 };
 
 void abort_for(QNetworkReply* reply, const char* reason) {
@@ -54,7 +57,18 @@ void abort_for(QNetworkReply* reply, const char* reason) {
 // the user's Internet Settings on Windows. Qt consults them only when told to.
 class SystemProxyFactory : public QNetworkProxyFactory {
  public:
-  QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override { return systemProxyForQuery(query); }
+  QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
+    QList<QNetworkProxy> proxies = systemProxyForQuery(query);
+    // No proxy is asked for as the application's setting, which is no proxy too (the program
+    // sets none). Qt reads a plain connection made with no proxy at all unbuffered: a byte per
+    // system call while it looks for the end of the headers, and while the sender keeps ahead
+    // of that, its network thread never returns to its events, so no time limit, abort or
+    // closed client could end an answer whose headers never end.
+    for (QNetworkProxy& proxy : proxies) {
+      if (proxy.type() == QNetworkProxy::NoProxy) proxy = QNetworkProxy(QNetworkProxy::DefaultProxy);
+    }
+    return proxies;
+  }
 };
 
 // A finished exchange: the final status and body after redirects.
@@ -62,6 +76,7 @@ struct Answer {
   int status = 0;
   QByteArray body;
   QByteArray content_type;
+  QByteArray location;  // where a redirect that Qt did not follow points
 };
 
 // Owns a reply for the length of one call: aborts it if the call ends early and deletes it
@@ -102,12 +117,22 @@ bool is_status_error(QNetworkReply::NetworkError code) {
     const QString reason = reply.property(kAbortReason).toString();
     if (reason == QLatin1String(kTooLarge)) throw AnswerTooLargeError(reply.property(kBodyLimit).toLongLong());
     if (reason == QLatin1String(kConnectTimedOut)) throw TransportError(QNetworkReply::TimeoutError, "Connection timed out");
+    if (reason == QLatin1String(kHeadersTimedOut)) {
+      throw TransportError(QNetworkReply::TimeoutError, "Timed out waiting for the end of the answer's headers");
+    }
     if (reason == QLatin1String(kDeadlinePassed)) {
       throw TransportError(QNetworkReply::TimeoutError, "Timed out waiting for the whole answer");
     }
     throw TransportError(QNetworkReply::TimeoutError, "Timed out waiting for data");
   }
-  throw TransportError(code, util::str(reply.errorString()));
+  std::string text = util::str(reply.errorString());
+  // Qt drops its reason when it refuses a compressed body, damaged or expanding far beyond its
+  // size alike, and says "Decompression failed: " alone.
+  constexpr std::string_view refused_coding = "Decompression failed:";
+  if (text.starts_with(refused_coding) && util::is_blank(std::string_view(text).substr(refused_coding.size()))) {
+    text = std::string(refused_coding) + " the compressed body is damaged or expands too far";
+  }
+  throw TransportError(code, text);
 }
 
 TransportError closed_client_error() {
@@ -146,7 +171,8 @@ int answered_status(QNetworkReply& reply) {
 
 Answer answer_of(QNetworkReply& reply) {
   int status = answered_status(reply);
-  return Answer{status, reply.readAll(), reply.header(QNetworkRequest::ContentTypeHeader).toByteArray()};
+  return Answer{status, reply.readAll(), reply.header(QNetworkRequest::ContentTypeHeader).toByteArray(),
+                reply.rawHeader("Location")};
 }
 
 async::Task<Answer> await_answer(QNetworkReply* raw_reply) {
@@ -263,7 +289,9 @@ QNetworkReply* send_request(QNetworkAccessManager& manager, const ApiClientOptio
   QUrl target(qstr(url), QUrl::StrictMode);
   QNetworkRequest request(target);
   request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, limits.qt_follows_redirects
+                                                                    ? QNetworkRequest::NoLessSafeRedirectPolicy
+                                                                    : QNetworkRequest::ManualRedirectPolicy);
   request.setMaximumRedirectsAllowed(kMaxRedirects);
   request.setTransferTimeout(static_cast<int>(options.transfer_timeout.count()));
   if (!options.extra_ca_certificates.isEmpty()) {
@@ -289,9 +317,30 @@ QNetworkReply* send_request(QNetworkAccessManager& manager, const ApiClientOptio
   QObject::connect(reply, &QNetworkReply::requestSent, limit, &QTimer::stop);
   QObject::connect(limit, &QTimer::timeout, reply, [reply] { abort_for(reply, kConnectTimedOut); });
 
+  // Qt 6.4 gathers an answer's status line and headers in memory without any limit (it refuses
+  // a header block over 256 KiB only once the whole block is in), and says nothing while they
+  // stream in: a server that never ends them would fill memory for as long as it sends. The
+  // headers of each answer, a redirect's included, must be complete within `header_timeout`
+  // of its request being sent. A request sent again (to answer a proxy's challenge) starts the
+  // time again; a request whose headers are in already (the two signals can cross) starts none.
+  auto* headers_limit = new QTimer(reply);
+  headers_limit->setSingleShot(true);
+  auto awaiting_headers = std::make_shared<bool>(true);
+  const std::chrono::milliseconds header_time = options.header_timeout;
+  QObject::connect(reply, &QNetworkReply::requestSent, headers_limit, [headers_limit, awaiting_headers, header_time] {
+    if (*awaiting_headers) headers_limit->start(header_time);
+  });
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, headers_limit, [headers_limit, awaiting_headers] {
+    *awaiting_headers = false;
+    headers_limit->stop();
+  });
+  QObject::connect(reply, &QNetworkReply::redirected, headers_limit, [awaiting_headers] { *awaiting_headers = true; });
+  QObject::connect(headers_limit, &QTimer::timeout, reply, [reply] { abort_for(reply, kHeadersTimedOut); });
+
   if (limits.deadline.count() > 0) {
     auto* deadline = new QTimer(reply);
     deadline->setSingleShot(true);
+    deadline->setTimerType(Qt::PreciseTimer);  // a coarse one may end the request early
     QObject::connect(deadline, &QTimer::timeout, reply, [reply] { abort_for(reply, kDeadlinePassed); });
     deadline->start(limits.deadline);
   }
@@ -311,6 +360,52 @@ QNetworkReply* send_request(QNetworkAccessManager& manager, const ApiClientOptio
   return reply;
 }
 
+bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// The address a redirect from `from` to `location` leads to, by the rules Qt keeps for the
+// redirects it follows: http or https only, and never from https down to http.
+std::string redirect_target(const std::string& from, const QByteArray& location) {
+  const QUrl origin(qstr(from));
+  const QUrl target = origin.resolved(QUrl::fromEncoded(location));
+  if (location.isEmpty() || !target.isValid()) throw TransportError(QNetworkReply::ProtocolUnknownError, "Invalid redirect address");
+  const QString scheme = target.scheme();
+  if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+    throw TransportError(QNetworkReply::ProtocolUnknownError, "Unsupported redirect protocol");
+  }
+  if (origin.scheme() == QLatin1String("https") && scheme == QLatin1String("http")) {
+    throw TransportError(QNetworkReply::InsecureRedirectError, "Insecure redirect");
+  }
+  return util::str(target.toString(QUrl::FullyEncoded));
+}
+
+// Qt 6.4 now and then loses count of a body that it sends again after a 307 or 308 redirect
+// and fails the request with an unknown error and no reason. A request with a body follows
+// its redirects here instead, each a request of its own, by the rules of the redirects that Qt
+// follows: at most kMaxRedirects, 301 to 303 go on as a GET without body, 307 and 308 repeat
+// method and body. The request's deadline covers them all.
+// `start` sends one of them, with the time left.
+using StartStep = std::function<QNetworkReply*(const std::string& method, const std::string& url, const QByteArray* body,
+                                               std::chrono::milliseconds time_left)>;
+
+async::Task<Answer> exchange_with_body(StartStep start, std::chrono::milliseconds time_limit, std::string method,
+                                       std::string url, QByteArray payload) {
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  std::optional<QByteArray> body = std::move(payload);
+  for (int redirects = 0;; ++redirects) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw TransportError(QNetworkReply::TimeoutError, "Timed out waiting for the whole answer");
+    QNetworkReply* reply = start(method, url, body ? &*body : nullptr, left);
+    Answer answer = co_await await_answer(reply);
+    if (!is_redirect(answer.status)) co_return answer;
+    if (redirects == kMaxRedirects) throw TransportError(QNetworkReply::TooManyRedirectsError, "Too many redirects");
+    url = redirect_target(url, answer.location);
+    if (answer.status != 307 && answer.status != 308) {
+      method = "GET";
+      body.reset();
+    }
+  }
+}
+
 // "32 MiB" for a whole number of MiB, else the bytes.
 std::string size_text(std::int64_t bytes) {
   constexpr std::int64_t mebibyte = 1024 * 1024;
@@ -324,7 +419,7 @@ AnswerTooLargeError::AnswerTooLargeError(std::int64_t limit)
     : std::runtime_error("Response too large: more than " + size_text(limit)), limit(limit) {}
 
 HttpStatusError::HttpStatusError(int status_code, const std::string& url)
-    : std::runtime_error("HTTP status " + std::to_string(status_code) + " for " + url), status_code(status_code) {}
+    : std::runtime_error("HTTP status " + std::to_string(status_code) + " for " + outside_text(url)), status_code(status_code) {}
 
 ApiClient::ApiClient(ApiClientOptions options) : options_(std::move(options)) {}
 
@@ -369,21 +464,33 @@ ApiClient::ProxyScope::~ProxyScope() {
 }
 
 QNetworkReply* ApiClient::start_request(const std::string& method, const std::string& url, const QByteArray* body,
-                                        std::chrono::milliseconds deadline, std::int64_t max_body_bytes) {
-  return send_request(_ensure_client(), options_, method, url, body, RequestLimits{deadline, max_body_bytes});
+                                        std::chrono::milliseconds deadline, std::int64_t max_body_bytes,
+                                        bool qt_follows_redirects) {
+  return send_request(_ensure_client(), options_, method, url, body,
+                      RequestLimits{deadline, max_body_bytes, qt_follows_redirects});
 }
 
 async::Task<ordered_json> ApiClient::_request_json(std::string method, std::string base_url, std::string path,
                                                    std::optional<ordered_json> payload) {
   std::string url = strip_trailing_slashes(std::move(base_url)) + path;
-  std::optional<QByteArray> body;
-  if (payload) body = QByteArray::fromStdString(dump_json(*payload, JsonStyle::Compact));
-  QNetworkReply* reply =
-      start_request(method, url, body ? &*body : nullptr, options_.request_deadline, options_.max_answer_bytes);
+  // A service that echoes what it was sent must not bring the client id into a message.
+  std::vector<std::string> secrets;
+  if (payload) {
+    auto client_id = payload->find("client_id");
+    if (client_id != payload->end() && client_id->is_string()) secrets.push_back(client_id->get<std::string>());
+  }
+  StartStep start_step = [this](const std::string& method, const std::string& url, const QByteArray* body,
+                                std::chrono::milliseconds time_left) {
+    return start_request(method, url, body, time_left, options_.max_answer_bytes, false);
+  };
+  async::Task<Answer> exchange =
+      payload ? exchange_with_body(std::move(start_step), options_.request_deadline, method, url,
+                                   QByteArray::fromStdString(dump_json(*payload, JsonStyle::Compact)))
+              : await_answer(start_request(method, url, nullptr, options_.request_deadline, options_.max_answer_bytes));
 
   Answer answer;
   try {
-    answer = co_await await_answer(reply);
+    answer = co_await std::move(exchange);
   } catch (const TransportError& failure) {
     std::throw_with_nested(ApiError(std::nullopt, std::string("Network error: ") + failure.what()));
   } catch (const AnswerTooLargeError& failure) {
@@ -395,7 +502,7 @@ async::Task<ordered_json> ApiClient::_request_json(std::string method, std::stri
   auto read = [body = answer.body] { return read_json_answer(body); };
   auto [value, unreadable] = co_await async::to_thread(std::move(read));
   if (answer.status >= 400) {
-    throw normalize_api_error(answer.status, unreadable ? ordered_json(body_text(answer)) : std::move(value));
+    throw normalize_api_error(answer.status, unreadable ? ordered_json(body_text(answer)) : std::move(value), secrets);
   }
   if (unreadable) {
     try {

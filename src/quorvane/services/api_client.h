@@ -5,6 +5,7 @@
 // whenever the proxy changes. Retries are the callers' business; nothing here writes a log.
 
 #include "quorvane/async/task.h"
+#include "quorvane/errors.h"
 
 #include <QList>
 #include <QNetworkReply>
@@ -29,10 +30,12 @@ class QNetworkAccessManager;
 namespace quorvane {
 
 // A request that got no answer: refused, unreachable, timed out, a TLS or proxy failure, too
-// many redirects, an unusable address.
+// many redirects, an unusable address. Its text may quote the service (an address, a reason
+// phrase): it is kept as outside text.
 class TransportError : public std::runtime_error {
  public:
-  TransportError(QNetworkReply::NetworkError code, const std::string& text) : std::runtime_error(text), code(code) {}
+  TransportError(QNetworkReply::NetworkError code, const std::string& text)
+      : std::runtime_error(outside_text(text)), code(code) {}
   QNetworkReply::NetworkError code;
 };
 
@@ -57,6 +60,9 @@ struct ApiClientOptions {
   std::chrono::milliseconds connect_timeout{10000};
   // Longest wait for the next data while sending or receiving.
   std::chrono::milliseconds transfer_timeout{20000};
+  // Longest time from sending a request to the end of its answer's headers: Qt holds headers
+  // in memory however long they grow, so only time bounds them.
+  std::chrono::milliseconds header_timeout{5000};
   // Longest time a JSON call (and an ad picture's fetch) may take as a whole: an answer that
   // trickles in never trips the wait for data, and would hold its caller for ever. The
   // installer and rule-set downloads have no such limit: their progress keeps them going.
@@ -130,9 +136,11 @@ class ApiClient {
   };
 
   void switch_proxy(std::optional<std::string> proxy_url);
-  // `deadline` and `max_body_bytes` limit the request as a whole; zero for no limit.
+  // `deadline` and `max_body_bytes` limit the request as a whole; zero for no limit. Without
+  // `qt_follows_redirects` a redirect is the answer.
   QNetworkReply* start_request(const std::string& method, const std::string& url, const QByteArray* body,
-                               std::chrono::milliseconds deadline = {}, std::int64_t max_body_bytes = 0);
+                               std::chrono::milliseconds deadline = {}, std::int64_t max_body_bytes = 0,
+                               bool qt_follows_redirects = true);
 
   ApiClientOptions options_;
   std::unique_ptr<QNetworkAccessManager> _client;

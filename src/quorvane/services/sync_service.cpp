@@ -1,5 +1,7 @@
 #include "quorvane/services/sync_service.h"
 
+#include "quorvane/async/combinators.h"
+#include "quorvane/async/errors.h"
 #include "quorvane/errors.h"
 #include "quorvane/logging_utils.h"
 #include "quorvane/platform/system.h"
@@ -12,7 +14,6 @@
 #include "quorvane/util/qt_text.h"
 #include "quorvane/util/text.h"
 #include "quorvane/util/url_split.h"
-
 
 #include <set>
 #include <stdexcept>
@@ -72,6 +73,27 @@ ordered_json open_envelope(const PrivateKey& key, const std::string& payload_b64
   return util::parse_json_document(text);
 }
 
+// The text of an envelope member of the node answer; a member that is missing or no text is the
+// service's fault, named as such.
+const std::string& envelope_text(const ordered_json& answer, const char* key) {
+  auto member = answer.find(key);
+  if (member == answer.end()) throw ApiError(std::nullopt, std::string("The node answer has no \"") + key + "\"");
+  if (!member->is_string()) throw ApiError(std::nullopt, std::string("The node answer's \"") + key + "\" is not text");
+  return member->get_ref<const std::string&>();
+}
+
+std::optional<std::chrono::milliseconds> time_left(const SyncDeadline& deadline) {
+  if (!deadline) return std::nullopt;
+  return std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+}
+
+bool time_is_up(const SyncDeadline& deadline) {
+  auto left = time_left(deadline);
+  return left && left->count() <= 0;
+}
+
+ApiError out_of_time() { return ApiError(std::nullopt, "Synchronisation timed out"); }
+
 }  // namespace
 
 // A node answer opened and read: the raw payloads as they will be stored, and the records
@@ -91,18 +113,22 @@ bool SyncService::should_skip_sync(const AppState& state, const NodeVault& vault
 
 std::string SyncService::now_iso() const { return util::iso_local_timestamp(options_.clock()); }
 
+SyncDeadline SyncService::deadline_from_now() const { return std::chrono::steady_clock::now() + options_.time_limit; }
+
 // ---- synchronisation -----------------------------------------------------------------------
 
 async::Task<SyncResult> SyncService::sync(AppState& state, NodeVault& vault, bool force) {
   std::string client_id = state_store.ensure_client_id(state, vault);
   if (!force && should_skip_sync(state, vault)) co_return co_await read_vault_payloads(vault);
-  ordered_json pair = co_await _refresh_servers(state);
-  std::string active_base = co_await _first_available_base(pair["current_server"].get<std::string>(), pair["spare_server"].get<std::string>());
+  const SyncDeadline deadline = deadline_from_now();
+  ordered_json pair = co_await _refresh_servers(state, deadline);
+  std::string active_base =
+      co_await _first_available_base(pair["current_server"].get<std::string>(), pair["spare_server"].get<std::string>(), deadline);
   RsaKeyPair keys = co_await async::to_thread(&generate_rsa_keypair);
-  ordered_json node_response = co_await request_nodes_with_retry(active_base, client_id, keys.public_key_pem);
+  ordered_json node_response = co_await request_nodes_with_retry(active_base, client_id, keys.public_key_pem, deadline);
   NodeAnswer answer = co_await open_node_answer(std::move(node_response), keys.private_key);
 
-  ordered_json ads_payload = co_await _safe_get_ads(active_base);
+  ordered_json ads_payload = co_await _safe_get_ads(active_base, deadline);
   std::vector<AdItem> ads = ads_from_payload(ads_payload);
   auto items = ads_payload.find("items");
   ordered_json ad_items = items != ads_payload.end() && items->is_array() ? *items : ordered_json::array();
@@ -114,16 +140,18 @@ async::Task<SyncResult> SyncService::sync(AppState& state, NodeVault& vault, boo
 
 async::Task<std::vector<NodeRecord>> SyncService::sync_nodes_only(AppState& state, NodeVault& vault) {
   std::string client_id = state_store.ensure_client_id(state, vault);
-  ordered_json pair = co_await _refresh_servers(state);
+  const SyncDeadline deadline = deadline_from_now();
+  ordered_json pair = co_await _refresh_servers(state, deadline);
   RsaKeyPair keys = co_await async::to_thread(&generate_rsa_keypair);
 
   std::optional<ordered_json> node_response;
   std::string active_base;
   for (const std::string& candidate : node_sync_candidates(pair)) {
+    if (time_is_up(deadline)) break;
     try {
-      node_response = co_await request_nodes_with_retry(candidate, client_id, keys.public_key_pem);
+      node_response = co_await request_nodes_with_retry(candidate, client_id, keys.public_key_pem, deadline);
     } catch (const std::exception& error) {
-      logger().warning("Node-only sync failed via %s: %s", candidate, error.what());
+      logger().warning("Node-only sync failed via %s: %s", outside_text(candidate), error.what());
       continue;
     }
     active_base = candidate;
@@ -151,16 +179,21 @@ async::Task<std::optional<std::int64_t>> SyncService::check_request_count(const 
   ordered_json payload = co_await api_client.get_cloudflare_usage(active_base, account->account_id);
   auto usage = payload.find("usage");
   if (usage == payload.end() || usage->is_null()) co_return std::nullopt;
-  co_return util::py_int(*usage);
+  try {
+    co_return util::py_int(*usage);
+  } catch (const util::ConversionError&) {
+    throw ApiError(std::nullopt, "The usage answer's \"usage\" is not a whole number");
+  }
 }
 
-async::Task<ordered_json> SyncService::request_nodes_with_retry(std::string base_url, std::string client_id, std::string public_key_pem) {
+async::Task<ordered_json> SyncService::request_nodes_with_retry(std::string base_url, std::string client_id,
+                                                                std::string public_key_pem, SyncDeadline deadline) {
   // Every attempt sends its own request time.
   std::function<async::Task<ordered_json>()> attempt = [this, base_url, client_id, public_key_pem] {
     ordered_json body = {{"client_id", client_id}, {"client_public_key", public_key_pem}, {"request_time", now_iso()}};
     return api_client.request_nodes(base_url, std::move(body));
   };
-  co_return co_await _retry(std::move(attempt));
+  co_return co_await _retry(std::move(attempt), deadline);
 }
 
 async::Task<SyncService::NodeAnswer> SyncService::open_node_answer(ordered_json node_response, PrivateKey private_key) {
@@ -169,10 +202,10 @@ async::Task<SyncService::NodeAnswer> SyncService::open_node_answer(ordered_json 
   // today's successful synchronisation.
   auto open = [node_response = std::move(node_response), private_key] {
     NodeAnswer answer;
-    answer.nodes_payload = open_envelope(private_key, node_response.at("encrypted_nodes").get<std::string>());
+    answer.nodes_payload = open_envelope(private_key, envelope_text(node_response, "encrypted_nodes"));
     auto account = node_response.find("encrypted_account_info");
     if (account != node_response.end() && util::py_truthy(*account)) {
-      answer.account_payload = open_envelope(private_key, account->get<std::string>());
+      answer.account_payload = open_envelope(private_key, envelope_text(node_response, "encrypted_account_info"));
     }
     answer.nodes = parse_node_payload(answer.nodes_payload);
     return answer;
@@ -312,25 +345,34 @@ ordered_json SyncService::_normalize_server_pair(const ordered_json& payload, co
   return pair;
 }
 
-async::Task<ordered_json> SyncService::_retry(std::function<async::Task<ordered_json>()> operation) {
+async::Task<ordered_json> SyncService::_retry(std::function<async::Task<ordered_json>()> operation, SyncDeadline deadline) {
   if (options_.retry_count <= 0) throw std::runtime_error("Unexpected retry flow");
   std::exception_ptr last_failure;
   for (int attempt = 0; attempt < options_.retry_count; ++attempt) {
+    const std::optional<std::chrono::milliseconds> left = time_left(deadline);
+    if (left && left->count() <= 0) break;
+    async::Task<ordered_json> request = left ? async::wait_for(operation(), *left) : operation();
     try {
-      co_return co_await operation();
+      co_return co_await std::move(request);
+    } catch (const async::TimeoutError&) {
+      last_failure = std::make_exception_ptr(out_of_time());
     } catch (const std::exception&) {
       last_failure = std::current_exception();  // cancellation is no std::exception: it passes
     }
-    if (attempt + 1 < options_.retry_count) co_await options_.pause(options_.retry_interval);
+    if (attempt + 1 == options_.retry_count) break;
+    const std::optional<std::chrono::milliseconds> pause_left = time_left(deadline);
+    if (pause_left && *pause_left <= options_.retry_interval) break;  // no time for another attempt
+    co_await options_.pause(options_.retry_interval);
   }
+  if (!last_failure) throw out_of_time();
   std::rethrow_exception(last_failure);
 }
 
-async::Task<ordered_json> SyncService::_refresh_servers(const AppState& state) {
+async::Task<ordered_json> SyncService::_refresh_servers(const AppState& state, SyncDeadline deadline) {
   std::string override_url = _server_override();
   if (!override_url.empty()) {
     std::function<async::Task<ordered_json>()> fetch = [this, override_url] { return api_client.get_servers(override_url); };
-    ordered_json answer = co_await _retry(std::move(fetch));
+    ordered_json answer = co_await _retry(std::move(fetch), deadline);
     answer["current_server"] = override_url;
     answer["spare_server"] = override_url;
     co_return answer;
@@ -342,37 +384,39 @@ async::Task<ordered_json> SyncService::_refresh_servers(const AppState& state) {
 
   std::vector<std::string> candidates = _server_candidates({main, spare});
   for (const std::string& candidate : candidates) {
+    if (time_is_up(deadline)) break;
     std::function<async::Task<ordered_json>()> fetch = [this, candidate] { return api_client.get_servers(candidate); };
     try {
-      ordered_json answer = co_await _retry(std::move(fetch));
+      ordered_json answer = co_await _retry(std::move(fetch), deadline);
       co_return _normalize_server_pair(answer, candidate, spare);
     } catch (const std::exception& error) {
-      logger().warning("Failed to refresh server list via %s: %s", candidate, error.what());
+      logger().warning("Failed to refresh server list via %s: %s", outside_text(candidate), error.what());
     }
   }
   throw ApiError(std::nullopt, "Failed to obtain server addresses");
 }
 
-async::Task<std::string> SyncService::_first_available_base(std::string current, std::string spare) {
+async::Task<std::string> SyncService::_first_available_base(std::string current, std::string spare, SyncDeadline deadline) {
   std::string override_url = _server_override();
   if (!override_url.empty()) co_return override_url;
   std::vector<std::string> candidates = _server_candidates({current, spare});
   for (const std::string& candidate : candidates) {
+    if (time_is_up(deadline)) break;
     std::function<async::Task<ordered_json>()> probe = [this, candidate] { return api_client.get_ads(candidate); };
     try {
-      co_await _retry(std::move(probe));
+      co_await _retry(std::move(probe), deadline);
       co_return candidate;
     } catch (const std::exception& error) {
-      logger().warning("Server unavailable %s: %s", candidate, error.what());
+      logger().warning("Server unavailable %s: %s", outside_text(candidate), error.what());
     }
   }
   throw ApiError(std::nullopt, "No available server");
 }
 
-async::Task<ordered_json> SyncService::_safe_get_ads(std::string base_url) {
+async::Task<ordered_json> SyncService::_safe_get_ads(std::string base_url, SyncDeadline deadline) {
   std::function<async::Task<ordered_json>()> fetch = [this, base_url] { return api_client.get_ads(base_url); };
   try {
-    co_return co_await _retry(std::move(fetch));
+    co_return co_await _retry(std::move(fetch), deadline);
   } catch (const std::exception&) {
   }
   co_return ordered_json{{"items", ordered_json::array()}};

@@ -35,9 +35,15 @@ struct SyncOptions {
   std::string bootstrap_spare_server = BOOTSTRAP_SPARE_SERVER;
   int retry_count = SYNC_RETRY_COUNT;
   std::chrono::milliseconds retry_interval = std::chrono::seconds(SYNC_RETRY_INTERVAL_SECONDS);
+  // Longest time one synchronisation spends on the service, whatever the service does: no
+  // attempt, retry or pause goes on past it.
+  std::chrono::milliseconds time_limit = std::chrono::seconds(SYNC_TIME_LIMIT_SECONDS);
   async::Sleeper pause = async::sleep_for;  // tests pass their own
   util::Clock clock = util::system_now;
 };
+
+// The moment a synchronisation stops asking the service; none for no limit.
+using SyncDeadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // What a synchronisation hands back besides the state and vault it updated.
 struct SyncResult {
@@ -54,17 +60,18 @@ class SyncService {
 
   // The full synchronisation: servers, node request, ads; saves the vault and updates the state.
   // A node list that cannot be read, or holds more than MAX_NODE_COUNT nodes, or a vault that
-  // cannot be saved, fails it and changes neither.
+  // cannot be saved, fails it and changes neither. Both synchronisations ask the service for no
+  // longer than the options' time limit; ads that no time was left for count as none.
   async::Task<SyncResult> sync(AppState& state, NodeVault& vault, bool force = false);
   // Nodes and account data again, trying each known server in turn; the ads stay as they are.
   async::Task<std::vector<NodeRecord>> sync_nodes_only(AppState& state, NodeVault& vault);
   // The account's request count, or none when the vault has no account or no server.
   async::Task<std::optional<std::int64_t>> check_request_count(const NodeVault& vault);
 
-  // Server discovery.
-  async::Task<nlohmann::ordered_json> _refresh_servers(const AppState& state);
-  async::Task<std::string> _first_available_base(std::string current, std::string spare);
-  async::Task<nlohmann::ordered_json> _safe_get_ads(std::string base_url);
+  // Server discovery. A candidate is tried only while `deadline` has not passed.
+  async::Task<nlohmann::ordered_json> _refresh_servers(const AppState& state, SyncDeadline deadline = {});
+  async::Task<std::string> _first_available_base(std::string current, std::string spare, SyncDeadline deadline = {});
+  async::Task<nlohmann::ordered_json> _safe_get_ads(std::string base_url, SyncDeadline deadline = {});
   std::string _server_override() const;
   std::string _sanitize_persisted_server(const std::string& value) const;
   nlohmann::ordered_json _normalize_server_pair(const nlohmann::ordered_json& payload, const std::string& fallback_current,
@@ -73,8 +80,11 @@ class SyncService {
   static bool _is_legacy_spare_server(const std::string& value);
   static std::string _normalize_server_url(const std::string& value);
 
-  // Up to retry_count attempts, retry_interval apart; the last failure when all fail.
-  async::Task<nlohmann::ordered_json> _retry(std::function<async::Task<nlohmann::ordered_json>()> operation);
+  // Up to retry_count attempts, retry_interval apart; the last failure when all fail. An attempt
+  // still running at `deadline` is cancelled, and none starts (nor a pause) that could not
+  // begin before it.
+  async::Task<nlohmann::ordered_json> _retry(std::function<async::Task<nlohmann::ordered_json>()> operation,
+                                             SyncDeadline deadline = {});
 
   AppPaths paths;
   StateStore& state_store;
@@ -82,7 +92,9 @@ class SyncService {
 
  private:
   struct NodeAnswer;
-  async::Task<nlohmann::ordered_json> request_nodes_with_retry(std::string base_url, std::string client_id, std::string public_key_pem);
+  async::Task<nlohmann::ordered_json> request_nodes_with_retry(std::string base_url, std::string client_id,
+                                                               std::string public_key_pem, SyncDeadline deadline);
+  SyncDeadline deadline_from_now() const;
   async::Task<NodeAnswer> open_node_answer(nlohmann::ordered_json node_response, PrivateKey private_key);
   // The nodes and ads the vault keeps, read on a worker thread.
   async::Task<SyncResult> read_vault_payloads(const NodeVault& vault);

@@ -121,7 +121,11 @@ UpdateInfo UpdateInfo::from_payload(const ordered_json& payload) {
   info.download_url = text("download_url");
   info.changelog = text("changelog");
   info.release_date = text("release_date");
-  info.file_size = util::py_truthy(size) ? util::py_int(size) : 0;
+  try {
+    info.file_size = util::py_truthy(size) ? util::py_int(size) : 0;
+  } catch (const util::ConversionError&) {
+    throw ApiError(std::nullopt, "The version answer's \"file_size\" is not a whole number");
+  }
   info.checksum = text("checksum");
   info.required = util::py_truthy(member("required"));
   return info;
@@ -184,7 +188,7 @@ bool UpdateService::_is_newer(const std::string& latest, const std::string& curr
     const VersionPiece& b = right[i];
     if (a == b) continue;
     if (a.is_number != b.is_number) {
-      throw std::invalid_argument("Cannot order version " + latest + " against " + current);
+      throw std::invalid_argument("Cannot order version " + outside_text(latest) + " against " + current);
     }
     if (a.is_number && a.text.size() != b.text.size()) return a.text.size() > b.text.size();
     return a.text > b.text;
@@ -212,7 +216,7 @@ std::string UpdateService::_target_filename(const UpdateInfo& info) {
 bool UpdateService::_checksum_matches(const std::string& expected, const std::string& actual_sha256) {
   std::string normalized = util::to_lower_ascii(util::strip(expected));
   if (normalized.empty()) return false;
-  if (character_count(normalized) != 64) throw ApiError(std::nullopt, "Unsupported checksum format: " + expected);
+  if (character_count(normalized) != 64) throw ApiError(std::nullopt, "Unsupported checksum format: " + outside_text(expected));
   return normalized == util::to_lower_ascii(actual_sha256);
 }
 

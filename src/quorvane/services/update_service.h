@@ -28,8 +28,8 @@ struct UpdateInfo {
   std::string checksum;        // SHA-256 of the installer, 64 hexadecimal digits
   bool required = false;
 
-  // Reads an answer of the version endpoint; texts are trimmed. Throws util::ConversionError
-  // when file_size is not a whole number.
+  // Reads an answer of the version endpoint; texts are trimmed. Throws ApiError, naming the
+  // field, when file_size is not a whole number.
   static UpdateInfo from_payload(const nlohmann::ordered_json& payload);
   bool operator==(const UpdateInfo&) const = default;
 };
