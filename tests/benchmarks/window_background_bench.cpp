@@ -64,6 +64,12 @@ std::unique_ptr<MainWindow> shown_window(AppController* controller) {
   return window;
 }
 
+// Each work at 1,000 nodes with the window shown and without it, and at 10,000 with it; the
+// second argument says whether the window is shown.
+void with_and_without_window(benchmark::internal::Benchmark* b) {
+  b->Args({1000, 1})->Args({1000, 0})->Args({10000, 1})->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
 // A controller that synchronised `count` nodes from the service stand-in (a process of its own,
 // so that its encryption is not counted as the program's) and measured them all since.
 struct SyncedController {
@@ -108,13 +114,7 @@ void BM_StartupSync(benchmark::State& state) {
   report(state, runs);
   state.SetLabel(with_window ? "window shown" : "no window");
 }
-BENCHMARK(BM_StartupSync)
-    ->Args({1000, 1})
-    ->Args({1000, 0})
-    ->Args({10000, 1})
-    ->Iterations(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartupSync)->Apply(with_and_without_window)->Iterations(3);
 
 // The user's forced synchronisation, bringing the nodes that the window shows already.
 void BM_ForcedSync(benchmark::State& state) {
@@ -135,13 +135,7 @@ void BM_ForcedSync(benchmark::State& state) {
   report(state, runs);
   state.SetLabel(with_window ? "window shown" : "no window");
 }
-BENCHMARK(BM_ForcedSync)
-    ->Args({1000, 1})
-    ->Args({1000, 0})
-    ->Args({10000, 1})
-    ->Iterations(4)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ForcedSync)->Apply(with_and_without_window)->Iterations(4);
 
 // The controller's latency test over loopback nodes that nobody accepts from; one refused node
 // keeps the values apart, so that no one-by-one re-measurement follows.
@@ -174,13 +168,7 @@ void BM_LatencyTest(benchmark::State& state) {
   report(state, runs);
   state.SetLabel(with_window ? "window shown" : "no window");
 }
-BENCHMARK(BM_LatencyTest)
-    ->Args({1000, 1})
-    ->Args({1000, 0})
-    ->Args({10000, 1})
-    ->Iterations(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LatencyTest)->Apply(with_and_without_window)->Iterations(3);
 
 }  // namespace
 
