@@ -119,7 +119,7 @@ async::Task<void> AppController::cache_ad_images() {
       if (!is_plain_file_name(name)) continue;
       file = paths.ads_cache_dir / util::to_path(util::qstr(name));
       if (!fs::exists(file)) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(pass_deadline - std::chrono::steady_clock::now());
+        const std::chrono::milliseconds left = util::time_left(pass_deadline);
         if (left.count() <= 0) throw std::runtime_error("No time left in this pass");
         ApiClientOptions options = client_options;
         options.request_deadline = std::min(options.request_deadline, left);

@@ -6,6 +6,7 @@
 #include "quorvane/util/json_writer.h"
 #include "quorvane/util/qt_text.h"
 #include "quorvane/util/text.h"
+#include "quorvane/util/time.h"
 
 #include <QCryptographicHash>
 #include <QEventLoop>
@@ -392,7 +393,7 @@ async::Task<Answer> exchange_with_body(StartStep start, std::chrono::millisecond
   const auto deadline = std::chrono::steady_clock::now() + time_limit;
   std::optional<QByteArray> body = std::move(payload);
   for (int redirects = 0;; ++redirects) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const std::chrono::milliseconds left = util::time_left(deadline);
     if (left.count() <= 0) throw TransportError(QNetworkReply::TimeoutError, "Timed out waiting for the whole answer");
     QNetworkReply* reply = start(method, url, body ? &*body : nullptr, left);
     Answer answer = co_await await_answer(reply);

@@ -13,6 +13,7 @@
 #include "quorvane/util/py_convert.h"
 #include "quorvane/util/qt_text.h"
 #include "quorvane/util/text.h"
+#include "quorvane/util/time.h"
 #include "quorvane/util/url_split.h"
 
 #include <set>
@@ -84,7 +85,7 @@ const std::string& envelope_text(const ordered_json& answer, const char* key) {
 
 std::optional<std::chrono::milliseconds> time_left(const SyncDeadline& deadline) {
   if (!deadline) return std::nullopt;
-  return std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  return util::time_left(*deadline);
 }
 
 bool time_is_up(const SyncDeadline& deadline) {
